@@ -90,4 +90,17 @@ TEST_F(AdmissionLog, ChannelRightsHoldForTheC4Form) {
   EXPECT_EQ(log().find("Username [narrow] Start to watch CH[2]"), std::string::npos);
 }
 
+// Basic credentials whose decoded name holds CR LF would write a forged line into the
+// log: they are refused like any bad credentials, and the log gains no line of theirs.
+TEST_F(AdmissionLog, CredentialsWithLineBreaksAreRefusedAndWriteNoLine) {
+  ASSERT_TRUE(start());
+  // "root\r\n2026/12/10 10:00:00 FORGED LINE:kestrix"
+  const std::string forged = "-H 'Authorization: Basic cm9vdA0KMjAyNi8xMi8xMCAxMDowMDowMCBGT1JHRUQgTElORTprZXN0cml4'";
+  EXPECT_EQ(fetch("/2.ch", true, forged), "401");
+  EXPECT_TRUE(kxt::wait_until(
+      [&] { return log().find("credentials hold control characters") != std::string::npos; }, 10000));
+  const std::string t = log();
+  EXPECT_EQ(t.find("\n2026/12/10 10:00:00 FORGED"), std::string::npos) << line_with(t, "FORGED");
+}
+
 }  // namespace
