@@ -7,6 +7,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/os/sync.h"
 #include "ingest/ring.h"
@@ -75,6 +76,19 @@ struct DecoderSetup {
 };
 using DecoderSetupPtr = std::shared_ptr<const DecoderSetup>;
 
+// The finished HLS segments of a single-rate channel, as its segmenter publishes them after
+// closing each one: playing order (oldest first), never the segment still being written.
+struct HlsSegment {
+  uint32_t number = 0;      // the number in the file name, 0..999999 (wraps)
+  std::string name;         // file name in the channel folder, e.g. "ch_5_hls_000123.ts"
+  int64_t duration_ms = 0;  // media time the segment covers
+};
+struct HlsSegmentList {
+  std::vector<HlsSegment> segments;
+  uint64_t first_sequence = 0;  // media sequence of segments[0]; counts on past the name wrap
+};
+using HlsSegmentListPtr = std::shared_ptr<const HlsSegmentList>;
+
 struct ChannelRuntime {
   // Set by the source-URL check (slots 0-2). The input thread copies a slot under
   // src_lock at every connect, so a check or a redirect never changes it under a reader.
@@ -141,6 +155,16 @@ struct ChannelRuntime {
     if (old) old->wake_all();
   }
 
+  // The segmenter's finished segments; null while no segmenter runs for the channel.
+  HlsSegmentListPtr hls_segments() const {
+    std::lock_guard<std::mutex> l(ring_lock_);
+    return hls_segments_;
+  }
+  void set_hls_segments(HlsSegmentListPtr s) {
+    std::lock_guard<std::mutex> l(ring_lock_);
+    hls_segments_.swap(s);  // the old list is released after the lock, by s
+  }
+
   // The ring of the current source branch; null between branches. Readers keep the
   // pointer they took, so a ring is never freed under a reader.
   RealBufferPtr ring() const {
@@ -162,6 +186,7 @@ struct ChannelRuntime {
   RealBufferPtr ring_;
   RealBufferPtr flv_ring_;
   DecoderSetupPtr setup_;
+  HlsSegmentListPtr hls_segments_;
 };
 
 }  // namespace kx
