@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <new>
 
@@ -35,13 +34,6 @@ int port_number(const std::string& text) {
   return v <= 65535 ? v : 0;
 }
 
-bool set_timeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = kSocketTimeoutMs / 1000;
-  tv.tv_usec = (kSocketTimeoutMs % 1000) * 1000;
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ void serve_connection(Socket conn, const sockaddr_in& from, uint32_t number, int
   }
   std::snprintf(s->ip, sizeof s->ip, "%d.%d.%d.%d", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 255),
                 static_cast<int>((a >> 8) & 255), static_cast<int>(a & 255));
-  if (!set_timeouts(conn.fd())) {
+  if (!set_io_timeouts(conn.fd(), kSocketTimeoutMs)) {
     log_sys("Session[%d]: IP [%s] setsockopt error\n", static_cast<int>(number), s->ip);
     delete s;
     return;

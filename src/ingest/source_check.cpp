@@ -1,15 +1,15 @@
 #include "ingest/source_check.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/channels.h"
 #include "catalogue/store_file.h"
 #include "core/log.h"
+#include "core/os/file.h"
 #include "net/socket.h"
 
 namespace kx {
@@ -125,11 +125,8 @@ bool folder_present(const std::string& folder) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return false;
   dir = work_file(dir);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  ::closedir(d);
+  std::vector<std::string> names;
+  if (!dir_exists(dir) || !list_dir(dir, names)) return false;
   return true;
 }
 

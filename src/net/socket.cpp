@@ -354,6 +354,23 @@ long recv_some(int fd, void* buf, std::size_t cap, int timeout_ms) {
   }
 }
 
+int set_io_timeouts(int fd, int timeout_ms) {
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0
+             ? 1
+             : 0;
+}
+
+int shutdown_send(int fd) { return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0 ? 1 : 0; }
+
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool send_all(int fd, const void* data, std::size_t len, int timeout_ms) {
   const auto* p = static_cast<const char*>(data);
   const int64_t deadline = deadline_after(timeout_ms);

@@ -118,6 +118,17 @@ bool send_all(int fd, const void* data, std::size_t len, int timeout_ms);
 // stored. 0 is an empty datagram; -1 error; -2 time-out. from (when given) is the sender.
 long recv_datagram(int fd, void* buf, std::size_t cap, int timeout_ms, sockaddr_in* from);
 
+// Time-outs of blocking sends and receives on fd. 1 or 0.
+int set_io_timeouts(int fd, int timeout_ms);
+
+// Closes the sending side only: the peer reads the end of the stream while we may still
+// read what it sends. 1 or 0.
+int shutdown_send(int fd);
+
+// True when the peer has closed its side or the socket failed; nothing is read, so what
+// the peer sent before stays to be read.
+bool peer_hung_up(int fd);
+
 // The kernel's receive buffer for fd, in bytes. 1 or 0.
 int set_recv_buffer(int fd, int bytes);
 

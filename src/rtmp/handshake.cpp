@@ -1,12 +1,11 @@
 #include "rtmp/handshake.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "core/os/random.h"
 #include "core/os/time.h"
+#include "net/socket.h"
 
 namespace kx {
 
@@ -126,13 +125,13 @@ HandshakeEnd read_some(int fd, const StopToken& stop, Deadline until, uint8_t* b
       case Wait::kStopped: return HandshakeEnd::kStopped;
       case Wait::kError: return HandshakeEnd::kFailed;
     }
-    const ssize_t r = ::recv(fd, buf, cap, MSG_DONTWAIT);
+    const long r = recv_some(fd, buf, cap, 0);
     if (r > 0) {
       n = static_cast<std::size_t>(r);
       return HandshakeEnd::kDone;
     }
     if (r == 0) return HandshakeEnd::kClosed;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return HandshakeEnd::kFailed;
+    if (r == -1) return HandshakeEnd::kFailed;
   }
 }
 

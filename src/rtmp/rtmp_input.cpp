@@ -367,8 +367,8 @@ int read_loop(Pass& p, const uint8_t* ahead, std::size_t ahead_len, int silence_
       fail(p);
       break;
     }
-    const ssize_t r = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const long r = recv_some(p.fd, buf.data(), buf.size(), 0);
+    if (r == -2) continue;
     if (r <= 0) {
       if (r == 0) log_admin("CH [%d]: RTMP get zero byte \n", p.n);
       else log_admin("CH [%d]: RTMP Socket Closed, Len=[%d]\n", p.n, -1);

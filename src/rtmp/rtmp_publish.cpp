@@ -1,7 +1,6 @@
 // connect and publish: the application name, the rtmpencoder channel an encoder feeds,
 // the publish checks (channel, key, one publisher) and the hand-off of the socket to the
 // channel's input.
-#include <poll.h>
 
 #include <cstring>
 
@@ -46,12 +45,6 @@ bool cmd_stopped(const void* arg) {
 void refuse_publish(RtmpCmd& c) {
   cmd_status(c, RtmpStatus::kPublishBadName) && cmd_status(c, RtmpStatus::kUnpublishSuccess);
   c.close = true;
-}
-
-// The peer closed its side; nothing is read, so what it sent before stays for the input.
-bool peer_hung_up(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // The session's claim on a port: the session number, never 0.

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include "core/alloc.h"
 #include "core/config.h"
@@ -22,12 +21,6 @@ constexpr int kSocketTimeoutMs = 30000;
 constexpr int kAcceptWaitMs = 500;
 constexpr int64_t kReleaseJoinMs = 30000;
 
-bool set_timeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = kSocketTimeoutMs / 1000;
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
 
 bool listen_on(Service& service, int port, Socket& listener) {
   for (int attempt = 0; attempt < kListenAttempts && !service.stop.is_set(); ++attempt) {
@@ -87,7 +80,7 @@ void serve_rtmp_connection(Socket conn, const sockaddr_in& from, uint32_t number
     return;
   }
   set_field(s->ip, ipv4_text(from).c_str());
-  if (!set_timeouts(conn.fd())) {
+  if (!set_io_timeouts(conn.fd(), kSocketTimeoutMs)) {
     log_sys("IP [%s] : setsockopt error\n", s->ip);
     delete s;
     return;

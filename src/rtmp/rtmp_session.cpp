@@ -2,7 +2,6 @@
 // messages and answers its commands until the peer leaves, a refusal closes the
 // connection, a play's data thread is joined by the peer's end, or a publisher's socket
 // comes back from its channel's input.
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -134,7 +133,7 @@ void message_loop(RtmpCmd& c, std::vector<uint8_t> surplus) {
 // would reset the connection and could lose it. The sending side is closed first and
 // what the peer still sends is read and dropped, briefly.
 void close_gently(RtmpCmd& c) {
-  if (c.fd < 0 || ::shutdown(c.fd, SHUT_WR) != 0) return;
+  if (!shutdown_send(c.fd)) return;
   StopToken stop;
   stop.when(cmd_stopped, &c.s);
   const Deadline until = Deadline::after(kLingerMs);

@@ -45,6 +45,8 @@ bool link_file(const std::string& from, const std::string& to);
 bool sync_dir(const std::string& dir);
 bool make_dir(const std::string& path);      // true when it exists afterwards
 bool list_dir(const std::string& path, std::vector<std::string>& names);  // without . and ..
+// The absolute path with every link and "." or ".." resolved; false when it does not exist.
+bool real_path(const std::string& path, std::string& out);
 std::string current_dir();                   // absolute path of the working directory
 
 // An open file, closed when it goes out of scope.

@@ -188,6 +188,13 @@ bool file_stamp(const std::string& path, int64_t& size, int64_t& mtime_ns) {
   return true;
 }
 
+bool real_path(const std::string& path, std::string& out) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return false;
+  out = buf;
+  return true;
+}
+
 bool regular_file(const std::string& path, int64_t& size) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
