@@ -19,6 +19,11 @@ constexpr int kFlvHeaderDurationOffset = 48;
 // The stream description an input gathers for its outputs. A codec id of -1 means "known
 // by name only": the name is written instead of the number.
 // A metadata number fit to keep: finite, not negative, not absurd; anything else is 0.
+// A 24-bit big-endian field (tag sizes and times).
+inline uint32_t flv_be24(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+}
+
 inline double flv_meta_number(double v) { return std::isfinite(v) && v >= 0 && v < 1e9 ? v : 0; }
 
 struct StreamMeta {

@@ -26,15 +26,6 @@ struct FlvPlayer {
   uint32_t tid;
 };
 
-LiveFlvOptions flv_options(const Channel_Info& ch) {
-  const ConfigPtr c = config();
-  LiveFlvOptions o;
-  o.prebuffer = c->i(Key::channel_prebuffer_no);
-  o.tolerance = ch.def.tolerance;
-  o.source_wait_ms = c->i(Key::player_source_wait) * 1000;
-  return o;
-}
-
 bool stop_seen(const FlvPlayer& p) {
   if (!http_serving()) return true;
   if (p.s.stop.load(std::memory_order_relaxed) == 0) return false;
@@ -105,7 +96,7 @@ void tag_loop(FlvPlayer& p, LiveFlvTags& tags, Make make) {
 
 void stream_live_flv(PlayerSession& s, int channel_no, uint32_t tid) {
   FlvPlayer p{s, static_cast<int>(s.session_no), channel_no, tid};
-  LiveFlvTags tags(s.channel, SessionLog(p.sno, s.user, tid, channel_no), flv_options(*s.channel));
+  LiveFlvTags tags(s.channel, SessionLog(p.sno, s.user, tid, channel_no), live_flv_options(*s.channel));
   if (!tags.open()) return;
   bool head_sent = false;
   tag_loop(p, tags, [&](const LiveTagBatch& b, std::vector<uint8_t>& out) {
@@ -120,7 +111,7 @@ void stream_live_flv(PlayerSession& s, int channel_no, uint32_t tid) {
 
 void stream_flv_as_ts(PlayerSession& s, int channel_no, uint32_t tid) {
   FlvPlayer p{s, static_cast<int>(s.session_no), channel_no, tid};
-  LiveFlvTags tags(s.channel, SessionLog(p.sno, s.user, tid, channel_no), flv_options(*s.channel));
+  LiveFlvTags tags(s.channel, SessionLog(p.sno, s.user, tid, channel_no), live_flv_options(*s.channel));
   if (!tags.open()) return;
   const DecoderSetupPtr setup = s.channel->rt.setup();
   log_sys("nRTMP_Video_FrameRate=[%f] u32VideoPTSIncrement=[%ld]\n", setup ? setup->framerate : 0.0,

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::size_t kLead = 4 + kFlvTagHeaderSize;  // PreviousTagSize and the tag header
 
-uint32_t get24(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-
 }  // namespace
 
 FlvTagAssembler::FlvTagAssembler(uint32_t max_data) : max_data_(max_data) {}
@@ -39,14 +35,14 @@ FlvTagAssembler::Result FlvTagAssembler::next(FlvRingTag& tag) {
     bad_type_ = h[0];
     return kBadType;
   }
-  const uint32_t size = get24(h + 1);
+  const uint32_t size = flv_be24(h + 1);
   if (size > max_data_) {
     bad_size_ = size;
     return kBadSize;
   }
   if (avail - kLead < size) return kNeedMore;
   tag.type = h[0];
-  tag.timestamp = get24(h + 4) | (static_cast<uint32_t>(h[7]) << 24);
+  tag.timestamp = flv_be24(h + 4) | (static_cast<uint32_t>(h[7]) << 24);
   tag.data = h + kFlvTagHeaderSize;
   tag.size = size;
   pos_ += kLead + size;

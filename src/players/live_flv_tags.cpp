@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "formats/flv.h"
 #include "formats/flv_to_ts.h"
@@ -33,10 +34,6 @@ constexpr int32_t kForwardJumpMs = 10000;
 constexpr int64_t kRestartGapMs = 40;    // between the last tag sent and the first after a restart
 constexpr int kPkt = static_cast<int>(kTsPacketSize);
 
-uint32_t get24(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-
 bool is_avc_keyframe(const uint8_t* d, uint32_t n) { return n >= 2 && d[0] == 0x17 && d[1] == 1; }
 
 bool is_config(int type, const uint8_t* d, uint32_t n) {
@@ -52,13 +49,22 @@ bool script_body(const std::string& block, std::string& out) {
   constexpr std::size_t at = kFlvFileHeaderSize + 4;
   if (block.size() < at + kFlvTagHeaderSize) return false;
   const auto* h = reinterpret_cast<const uint8_t*>(block.data()) + at;
-  const uint32_t size = get24(h + 1);
+  const uint32_t size = flv_be24(h + 1);
   if (h[0] != kFlvTagScript || size == 0 || size > block.size() - at - kFlvTagHeaderSize) return false;
   out.assign(block, at + kFlvTagHeaderSize, size);
   return true;
 }
 
 }  // namespace
+
+LiveFlvOptions live_flv_options(const Channel_Info& ch) {
+  const ConfigPtr c = config();
+  LiveFlvOptions o;
+  o.prebuffer = c->i(Key::channel_prebuffer_no);
+  o.tolerance = ch.def.tolerance;
+  o.source_wait_ms = c->i(Key::player_source_wait) * 1000;
+  return o;
+}
 
 // The player's timeline: 0 at the first media tag, and continuous across restarts and
 // clock jumps of the source.

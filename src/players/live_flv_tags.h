@@ -27,6 +27,9 @@ struct LiveFlvOptions {
   int unslept_ms = 12000;
 };
 
+// The options every FLV output of a live channel plays with, from the configuration.
+LiveFlvOptions live_flv_options(const Channel_Info& ch);
+
 // One tag. data is the tag body (the bytes after the 11-byte tag header) and stays valid
 // until the next call to next().
 struct LiveTag {

@@ -21,4 +21,10 @@ std::unique_ptr<uint8_t[]> live_batch_buffer() {
   return buf;
 }
 
+bool take_first_player(Channel_Info& ch) {
+  if (ch.def.nCache_On_Demand != 1) return false;
+  int expected = 0;
+  return ch.rt.nFirst_Player.compare_exchange_strong(expected, 1);
+}
+
 }  // namespace kx

@@ -17,4 +17,8 @@ bool input_ended(const Channel_Info& ch);
 // memory cannot be had.
 std::unique_ptr<uint8_t[]> live_batch_buffer();
 
+// True for exactly one player of a cache-on-demand channel per connection of its input:
+// that player starts at the oldest entry, so the cache the input gathered is seen whole.
+bool take_first_player(Channel_Info& ch);
+
 }  // namespace kx

@@ -67,12 +67,7 @@ bool LiveTsReader::open() {
   buf_ = live_batch_buffer();
   if (!buf_) return false;
   follow(ring_);
-  bool first = false;
-  if (ch_->def.nCache_On_Demand == 1) {
-    int expected = 0;
-    first = ch_->rt.nFirst_Player.compare_exchange_strong(expected, 1);
-  }
-  if (first) {
+  if (take_first_player(*ch_)) {
     log_("Username [%s] is the first player\n", log_.user);
     rd_->seek_oldest();
   } else {

@@ -21,10 +21,6 @@ namespace {
 constexpr uint32_t kUnsleptMs = 3000;  // stream time sent without waiting
 constexpr uint32_t kTagMax = 4 * 1024 * 1024;
 
-bool data_stopped(const void* arg) {
-  return static_cast<const RtmpSession*>(arg)->stop.load() != 0 || !rtmp_server_running();
-}
-
 bool read_exact(File& f, uint8_t* p, std::size_t n) {
   while (n > 0) {
     const int64_t got = f.read(p, n);
@@ -46,7 +42,7 @@ FileEnd send_tags(RtmpSession& s) {
       !f.seek(static_cast<int64_t>(fh.data_offset) + 4))
     return FileEnd::kBadFile;
   StopToken stop;
-  stop.when(data_stopped, &s);
+  stop.when(rtmp_session_stopped, &s);
   const int64_t start = mono_ms();
   std::vector<uint8_t> body, out;
   for (;;) {

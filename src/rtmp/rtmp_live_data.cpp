@@ -24,19 +24,6 @@ namespace {
 constexpr uint32_t kAudioCsid = 6;
 constexpr uint32_t kVideoCsid = 7;
 
-bool data_stopped(const void* arg) {
-  return static_cast<const RtmpSession*>(arg)->stop.load() != 0 || !rtmp_server_running();
-}
-
-LiveFlvOptions live_options(const Channel_Info& ch) {
-  const ConfigPtr c = config();
-  LiveFlvOptions o;
-  o.prebuffer = c->i(Key::channel_prebuffer_no);
-  o.tolerance = ch.def.tolerance;
-  o.source_wait_ms = c->i(Key::player_source_wait) * 1000;
-  return o;
-}
-
 // The clock of one chunk stream as the player rebuilds it.
 struct CsClock {
   bool started = false;
@@ -63,10 +50,10 @@ bool append_tag(std::vector<uint8_t>& out, const LiveTag& t, CsClock& clock, uin
 // stop comes.
 void stream_live(RtmpSession& s, int n, uint32_t tid, const std::string& user) {
   const int sno = static_cast<int>(s.session_no);
-  LiveFlvTags tags(s.channel, SessionLog(sno, user.c_str(), tid, n), live_options(*s.channel));
+  LiveFlvTags tags(s.channel, SessionLog(sno, user.c_str(), tid, n), live_flv_options(*s.channel));
   if (!tags.open()) return;
   StopToken stop;
-  stop.when(data_stopped, &s);
+  stop.when(rtmp_session_stopped, &s);
   s.status_a.store("RUNNING");
   s.status_b.store("RUNNING");
   s.stage.store("Sending Data");

@@ -38,10 +38,6 @@ int encoder_channel_by_name(std::string_view name) {
   return 0;
 }
 
-bool cmd_stopped(const void* arg) {
-  return static_cast<const RtmpSession*>(arg)->stop.load() != 0 || !rtmp_server_running();
-}
-
 void refuse_publish(RtmpCmd& c) {
   cmd_status(c, RtmpStatus::kPublishBadName) && cmd_status(c, RtmpStatus::kUnpublishSuccess);
   c.close = true;
@@ -143,7 +139,7 @@ void rtmp_hand_off(RtmpCmd& c, std::vector<uint8_t> ahead) {
   log_sys("Session[%d]: IP [%s] publishes to CH[%d]\n", c.no(), c.s.ip, c.publish_channel);
 
   StopToken stop;
-  stop.when(cmd_stopped, &c.s);
+  stop.when(rtmp_session_stopped, &c.s);
   bool back = false;
   const Deadline take_by = Deadline::after(kTakeDeadlineMs);
   while (!(back = port.wait_returned(stop, kReturnStepMs))) {

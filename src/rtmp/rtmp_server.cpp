@@ -31,10 +31,6 @@ bool listen_on(Service& service, int port, Socket& listener) {
   return false;
 }
 
-bool session_stopped(const void* arg) {
-  return static_cast<const RtmpSession*>(arg)->stop.load() != 0 || !rtmp_server_running();
-}
-
 }  // namespace
 
 std::atomic<int> g_rtmp_state{kRtmpStopped};
@@ -50,7 +46,7 @@ SessionRegistry& rtmp_players() {
 bool rtmp_send(RtmpSession& s, const uint8_t* data, std::size_t len) {
   if (len == 0) return true;
   StopToken stop;
-  stop.when(session_stopped, &s);
+  stop.when(rtmp_session_stopped, &s);
   int err = 0;
   std::lock_guard<std::mutex> g(s.send_lock);
   const int fd = s.sock.load();

@@ -51,6 +51,12 @@ class RtmpSession : public PlayerSession {
   double file_seconds = 0;
 };
 
+// The stop of everything a session's threads do: its own stop flag or the server's stop.
+// Takes a const RtmpSession*, as a StopToken condition.
+inline bool rtmp_session_stopped(const void* session) {
+  return static_cast<const RtmpSession*>(session)->stop.load() != 0 || !rtmp_server_running();
+}
+
 // Sends bytes whole under the session's send lock, bounded by the socket time-out and the
 // session's stop. False on any failure.
 bool rtmp_send(RtmpSession& s, const std::vector<uint8_t>& bytes);

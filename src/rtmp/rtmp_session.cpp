@@ -23,10 +23,6 @@ constexpr int kReadIdleMs = 30000;  // a peer silent this long before it streams
 constexpr std::size_t kReadBlock = 4096;
 constexpr int kLingerMs = 2000;  // how long a refused peer is given to read the answer
 
-bool cmd_stopped(const void* arg) {
-  return static_cast<const RtmpSession*>(arg)->stop.load() != 0 || !rtmp_server_running();
-}
-
 void dispatch_command(RtmpCmd& c, const RtmpMessage& m) {
   RtmpCommand cmd;
   if (!rtmp_parse_command(m.type, m.body, m.length, cmd)) {
@@ -111,7 +107,7 @@ bool feed(RtmpCmd& c, const uint8_t* p, std::size_t n) {
 void message_loop(RtmpCmd& c, std::vector<uint8_t> surplus) {
   if (!surplus.empty() && !feed(c, surplus.data(), surplus.size())) return;
   StopToken stop;
-  stop.when(cmd_stopped, &c.s);
+  stop.when(rtmp_session_stopped, &c.s);
   uint8_t buf[kReadBlock];
   for (;;) {
     const Wait w = wait_readable(c.fd, stop, Deadline::after(kReadIdleMs));
@@ -135,7 +131,7 @@ void message_loop(RtmpCmd& c, std::vector<uint8_t> surplus) {
 void close_gently(RtmpCmd& c) {
   if (!shutdown_send(c.fd)) return;
   StopToken stop;
-  stop.when(cmd_stopped, &c.s);
+  stop.when(rtmp_session_stopped, &c.s);
   const Deadline until = Deadline::after(kLingerMs);
   uint8_t buf[kReadBlock];
   while (wait_readable(c.fd, stop, until) == Wait::kReady) {
@@ -146,7 +142,7 @@ void close_gently(RtmpCmd& c) {
 
 void run_session(RtmpCmd& c) {
   StopToken stop;
-  stop.when(cmd_stopped, &c.s);
+  stop.when(rtmp_session_stopped, &c.s);
   std::vector<uint8_t> surplus;
   const HandshakeEnd end = rtmp_server_handshake(c.fd, stop, kRtmpHandshakeMs, surplus);
   if (end != HandshakeEnd::kDone) {
