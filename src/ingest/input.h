@@ -2,8 +2,10 @@
 // The common life cycle (start, parking, commands, reconnection, exit) lives in
 // input_thread.cpp; each kind of source has a branch that connects and reads.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ingest/channel_info.h"
 #include "core/service.h"
@@ -17,6 +19,14 @@ enum BranchEnd : int {
   kEndSwitchNow = 1,     // take the next source URL at once (UDP without input)
   kEndCommand = 2,       // a command, a stop or the shutdown ended it
   kEndUnsupported = 3,   // this source kind is not pulled
+};
+
+// A side thread the input started for its channel: asked to end and joined when the
+// branch ends, so none outlives the ring it reads. It also ends by itself on the channel's
+// commands; stop only hurries it.
+struct SideThread {
+  ThreadRecord* thread = nullptr;
+  std::function<void()> stop;
 };
 
 // What a branch works with for one pass: the channel, a copy of the source slot in use
@@ -39,6 +49,7 @@ struct InputContext {
   bool command_seen = false;
   bool side_threads_started = false;  // at most once between two passes through Init
   int connections = 0;  // branch calls since Init: above 1, the branch is reconnecting
+  std::vector<SideThread> side_threads;  // started in this pass, joined at its cleanup
 };
 
 // The side threads of a channel, started once its data flows: the time-shift recorder
@@ -52,6 +63,8 @@ struct SideThreadHooks {
 };
 extern SideThreadHooks g_side_thread_hooks;
 void start_side_threads(InputContext& ctx);
+// Asks every side thread of the pass to end and joins it.
+void join_side_threads(InputContext& ctx);
 
 // The branches, one per kind of source.
 int udp_input_branch(InputContext& ctx);

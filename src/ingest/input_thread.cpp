@@ -15,7 +15,8 @@ namespace kx {
 
 namespace {
 
-constexpr int64_t kParkedStepMs = 60000;  // a parked wait's rounds; each one ends on a command
+constexpr int64_t kParkedStepMs = 60000;
+constexpr int64_t kSideJoinStepMs = 10000;  // a parked wait's rounds; each one ends on a command
 
 bool ending_process(const Channel_Info& ch) {
   return g_server_stop.is_set() || g_shutdown.load() || ch.rt.nStop.load();
@@ -108,6 +109,7 @@ void branch(InputContext& ctx) {
   if (ctx.ring) {
     ch.rt.set_ring(ctx.ring);
     connect_loop(ctx);
+    join_side_threads(ctx);  // before the ring they read is let go
   } else {
     log_admin("Real Buffer allocated failed\n");
   }
@@ -211,6 +213,21 @@ void start_side_threads(InputContext& ctx) {
     log_admin("CH [%d]: Start to hHLS_Thread_Server \n", n);
     g_side_thread_hooks.hls(ctx);
   }
+}
+
+void join_side_threads(InputContext& ctx) {
+  for (SideThread& s : ctx.side_threads) {
+    if (s.stop) s.stop();
+  }
+  for (SideThread& s : ctx.side_threads) {
+    // Each wait of a side thread is short and ends on its stop; a slow disk may still
+    // hold one for a while, which is said, never left behind.
+    while (s.thread && !join_thread(s.thread, kSideJoinStepMs)) {
+      log_admin("CH [%d]: waiting for a side thread to end\n", ctx.number());
+      if (s.stop) s.stop();
+    }
+  }
+  ctx.side_threads.clear();
 }
 
 void set_input_branch(int source_type, InputBranch branch) {

@@ -1,0 +1,266 @@
+// The single-rate segmenter: cuts at key frames by media time, PAT and PMT first in every
+// segment, the newest ten files kept, the list in playing order across the number wrap,
+// writes that go on after a short write and drop data once the disk refuses it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/os/file.h"
+#include "formats/flv.h"
+#include "formats/ts_marks.h"
+#include "ingest/channel_info.h"
+#include "record/hls_names.h"
+#include "record/hls_segmenter.h"
+#include "record/hls_stream.h"
+#include "support/harness.h"
+
+namespace {
+
+using kx::HlsSegmentFiles;
+using kx::HlsSegmentListPtr;
+
+class Segmenter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ch = std::make_shared<kx::Channel_Info>();
+    ch->def.nChannel_No = 7;
+  }
+  void TearDown() override { kx::set_hls_write_for_tests(nullptr); }
+
+  // Feeds seconds of stream through a TS segmenter with the given target.
+  void feed_ts(kxrec::TsStream& s, int target_ms, int64_t seconds, HlsSegmentFiles& files) {
+    kx::TsSegmenter seg(files, target_ms);
+    feed_with(seg, s, seconds);
+  }
+  void feed_with(kx::TsSegmenter& seg, kxrec::TsStream& s, int64_t seconds) {
+    const int64_t end = s.ms + seconds * 1000;
+    while (s.ms < end) {
+      std::vector<uint8_t> e = s.next();
+      const kx::TsMarks m = kx::ts_entry_marks(e.data(), static_cast<int>(e.size()));
+      kx::EntryMeta meta;
+      meta.pat_pos = m.pat_pos;
+      meta.ra_pos = m.ra_pos;
+      meta.pcr = m.pcr;
+      ASSERT_TRUE(seg.entry(e.data(), static_cast<int>(e.size()), meta, s.video, 0));
+    }
+  }
+  std::string seg_file(uint32_t number) const { return dir / kx::hls_segment_name(7, number); }
+
+  std::shared_ptr<kx::Channel_Info> ch;
+  kxt::TempDir dir;
+};
+
+struct CutCase {
+  int gop_ms, target_ms;
+  bool tables;
+  int64_t want_ms;  // each listed segment's duration
+};
+
+TEST_F(Segmenter, CutsAtKeyFramesOnceTheTargetHasPassed) {
+  const CutCase cases[] = {
+      {1000, 2000, true, 2000},   // key frames every second: two-second segments
+      {3000, 2000, true, 3000},   // key frames rarer than the target: cut at the next one
+      {1000, 2000, false, 2000},  // the source repeats no PAT/PMT: ours go first
+      {480, 1000, true, 1440},    // the first key frame at or after the target
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.gop_ms);
+    kxt::TempDir d;
+    HlsSegmentFiles files(*ch, d.path());
+    kxrec::TsStream s;
+    s.gop_ms = c.gop_ms;
+    s.tables = c.tables;
+    feed_ts(s, c.target_ms, 20, files);
+    HlsSegmentListPtr list = ch->rt.hls_segments();
+    ASSERT_TRUE(list);
+    ASSERT_GE(list->segments.size(), 4u);
+    EXPECT_EQ(list->first_sequence + list->segments.size(), files.sequence());  // all finished ones on disk
+    for (std::size_t i = 0; i < list->segments.size(); ++i) {
+      const kx::HlsSegment& g = list->segments[i];
+      EXPECT_EQ(g.number, list->first_sequence + i);
+      EXPECT_EQ(g.name, kx::hls_segment_name(7, g.number));
+      EXPECT_EQ(g.duration_ms, c.want_ms) << i;
+      EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(d / g.name)), "") << g.name;
+    }
+    // The one being written is on disk but not listed.
+    EXPECT_TRUE(kx::file_exists(d / kx::hls_segment_name(7, files.sequence())));
+    EXPECT_EQ(list->segments.back().number + 1, files.sequence());
+  }
+}
+
+// Without video the stream is cut at a PAT once the target has passed.
+TEST_F(Segmenter, StreamWithoutVideoIsCutAtItsTables) {
+  HlsSegmentFiles files(*ch, dir.path());
+  kxrec::TsStream s;
+  s.video = false;
+  feed_ts(s, 1000, 6, files);
+  HlsSegmentListPtr list = ch->rt.hls_segments();
+  ASSERT_TRUE(list);
+  ASSERT_GE(list->segments.size(), 4u);
+  for (const kx::HlsSegment& g : list->segments) {
+    EXPECT_EQ(g.duration_ms, 1000);
+    EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(dir / g.name), false), "") << g.name;
+  }
+}
+
+// A clock that jumps (a new source, a wrap) neither ends a segment early nor makes one
+// last for the size of the jump: the step across it counts nothing, so the segment with
+// the jump ends at the key frame after the target (1 s key frames).
+TEST_F(Segmenter, ClockJumpsCountNoTime) {
+  for (int64_t jump : {int64_t{-3600000}, int64_t{3600000}}) {
+    SCOPED_TRACE(jump);
+    kxt::TempDir d;
+    HlsSegmentFiles files(*ch, d.path());
+    kx::TsSegmenter seg(files, 2000);
+    kxrec::TsStream s;
+    feed_with(seg, s, 5);
+    s.shift = jump;
+    feed_with(seg, s, 6);
+    HlsSegmentListPtr list = ch->rt.hls_segments();
+    ASSERT_TRUE(list);
+    ASSERT_GE(list->segments.size(), 4u);
+    for (const kx::HlsSegment& g : list->segments) {
+      EXPECT_GE(g.duration_ms, 1960) << g.name;
+      EXPECT_LE(g.duration_ms, 2960) << g.name;
+    }
+  }
+}
+
+TEST_F(Segmenter, KeepsTheNewestTenFilesAndListsOnlyThose) {
+  HlsSegmentFiles files(*ch, dir.path());
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(files.open_next());
+    const uint8_t b[188] = {0x47};
+    files.write(b, sizeof b);
+    files.finish(1000);
+    EXPECT_LE(kxt::names_in(dir.path()).size(), 10u);
+  }
+  ASSERT_TRUE(files.open_next());  // 26: 16 goes
+  const std::vector<std::string> names = kxt::names_in(dir.path());
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(names.front(), kx::hls_segment_name(7, 17));
+  EXPECT_EQ(names.back(), kx::hls_segment_name(7, 26));
+  HlsSegmentListPtr list = ch->rt.hls_segments();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->segments.size(), 9u);
+  EXPECT_EQ(list->first_sequence, 17u);
+  EXPECT_EQ(list->segments.front().number, 17u);
+  EXPECT_EQ(list->segments.back().number, 25u);
+}
+
+// Numbers wrap at 1,000,000; the list stays in playing order and its sequence goes on.
+TEST_F(Segmenter, NumberWrapKeepsPlayingOrder) {
+  {
+    HlsSegmentFiles files(*ch, dir.path());
+    files.number_next_as(999995);
+    for (int i = 0; i < 14; ++i) {
+      ASSERT_TRUE(files.open_next());
+      files.finish(2000);
+    }
+    HlsSegmentListPtr list = ch->rt.hls_segments();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->segments.size(), 10u);
+    EXPECT_EQ(list->first_sequence, 999999u);
+    const uint32_t want[] = {999999, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(list->segments[i].number, want[i]) << i;
+    EXPECT_EQ(list->segments[1].name, "ch_7_hls_000000.ts");
+    EXPECT_FALSE(kx::file_exists(seg_file(999998)));  // ten back from 000008
+    EXPECT_TRUE(kx::file_exists(seg_file(999999)));
+  }
+  EXPECT_EQ(ch->rt.hls_segments(), nullptr);  // cleared when the segmenter ends
+}
+
+long g_short_calls = 0;
+long short_write(int fd, const void* p, std::size_t n) {
+  ++g_short_calls;
+  return static_cast<long>(::write(fd, p, n < 1000 ? n : 1000));
+}
+int g_fail_writes = 0;
+long full_disk(int fd, const void* p, std::size_t n) {
+  if (g_fail_writes > 0) {
+    --g_fail_writes;
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<long>(::write(fd, p, n));
+}
+
+TEST_F(Segmenter, ShortWritesGoOnWhereTheyStopped) {
+  kx::set_hls_write_for_tests(short_write);
+  HlsSegmentFiles files(*ch, dir.path());
+  ASSERT_TRUE(files.open_next());
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    kxrec::TsStream s;
+    std::vector<uint8_t> e = s.next();
+    e[100] = static_cast<uint8_t>(i);
+    files.write(e.data(), e.size());
+    want.append(reinterpret_cast<const char*>(e.data()), e.size());
+  }
+  files.finish(1000);
+  EXPECT_GT(g_short_calls, 3000);
+  EXPECT_EQ(kxt::slurp(seg_file(1)), want);
+}
+
+TEST_F(Segmenter, FailedWritesAreLoggedOnceAndDropped) {
+  kxt::WorkDirScope scope;
+  kx::log_set_mode(kx::Sink::Admin, 1);
+  kx::set_hls_write_for_tests(full_disk);
+  g_fail_writes = 1000000;
+  {
+    HlsSegmentFiles files(*ch, dir.path());
+    kxrec::TsStream s;
+    feed_ts(s, 1000, 30, files);  // no spinning: the whole stream goes by
+    EXPECT_GT(files.write_errors(), 10u);
+    g_fail_writes = 0;  // the disk has room again
+    feed_ts(s, 1000, 4, files);
+    HlsSegmentListPtr list = ch->rt.hls_segments();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(dir / list->segments.back().name)), "");
+  }
+  kx::close_logs();
+  kx::log_set_mode(kx::Sink::Admin, 1000);
+  const std::string log = kxt::slurp(scope / "log/admin_system.log");
+  EXPECT_EQ(kxt::count_of(log, "HLS Filename: ["), 1) << log;
+  EXPECT_EQ(kxt::count_of(log, "errno [28]"), 1);
+}
+
+// FLV tags muxed: every segment starts with PAT, PMT and the key frame's PES.
+TEST_F(Segmenter, FlvTagsAreCutAtKeyFrames) {
+  HlsSegmentFiles files(*ch, dir.path());
+  kx::FlvSegmenter seg(files, 2000);
+  // avcC: version 1, profile, compat, level, 4-byte lengths, 1 SPS, 1 PPS.
+  const std::vector<uint8_t> avc = {0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E,
+                                    1, 0, 2, 0x68, 0xCE};
+  const std::vector<uint8_t> aac = {0xAF, 0, 0x12, 0x10};
+  ASSERT_TRUE(seg.tag(kx::kFlvTagVideo, 0, avc.data(), avc.size()));
+  ASSERT_TRUE(seg.tag(kx::kFlvTagAudio, 0, aac.data(), aac.size()));
+  for (uint32_t ms = 0; ms < 20000; ms += 40) {
+    const bool key = ms % 1000 == 0;
+    const std::vector<uint8_t> pic = {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 3,
+                                      static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84};
+    ASSERT_TRUE(seg.tag(kx::kFlvTagVideo, ms + 5000, pic.data(), pic.size()));
+    const std::vector<uint8_t> snd = {0xAF, 1, 0x21, 0x10, 0x04};
+    ASSERT_TRUE(seg.tag(kx::kFlvTagAudio, ms + 5010, snd.data(), snd.size()));
+  }
+  HlsSegmentListPtr list = ch->rt.hls_segments();
+  ASSERT_TRUE(list);
+  ASSERT_GE(list->segments.size(), 8u);
+  for (const kx::HlsSegment& g : list->segments) {
+    EXPECT_EQ(g.duration_ms, 2000) << g.name;
+    const std::string bytes = kxt::slurp(dir / g.name);
+    ASSERT_GE(bytes.size(), 3 * 188u);
+    EXPECT_EQ(bytes[1] & 0x1F, 0);  // PAT
+    EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 0);
+    // Then the PMT, then the key frame's PES with its random-access flag.
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * 188;
+    EXPECT_TRUE(p[1] & 0x40);
+    EXPECT_TRUE((p[3] & 0x20) && (p[5] & 0x40)) << g.name;
+  }
+}
+
+}  // namespace
