@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "formats/aac.h"
-#include "formats/amf0.h"
 #include "formats/flv.h"
+#include "formats/flv_meta.h"
 #include "formats/h264.h"
 
 namespace kx {
@@ -18,8 +18,6 @@ constexpr std::size_t kPrevSize = 4;
 constexpr std::size_t kTagLead = kPrevSize + kFlvTagHeaderSize;  // 15
 constexpr std::size_t kPendingMax = 64;  // undecided candidates remembered while looking ahead
 constexpr int kWarningsPerConnection = 20;  // a broken source must not flood the log
-constexpr int kMetaKeysMax = 256;
-constexpr std::size_t kCodecNameMax = 63;
 constexpr int kSoundAac = 10, kCodecAvc = 7;
 
 uint32_t get24(const uint8_t* p) {
@@ -235,49 +233,21 @@ void FlvSplitter::capture_script(const uint8_t* tag, std::size_t len) {
   have_script_ = true;
   script_tag_.assign(reinterpret_cast<const char*>(tag), len);
   ++version_;
-  const uint8_t* data = tag + kFlvTagHeaderSize;
-  Amf0Reader r(data, static_cast<int>(len - kFlvTagHeaderSize));
-  std::string_view name;
-  if (!r.read_string(name) || name != "onMetaData") return;
-  uint32_t count = 0;
-  if (r.peek_marker() == kAmf0Object) {
-    if (!r.begin_object()) return;
-  } else if (!r.begin_ecma_array(count)) {
-    return;
-  }
-  bool channels_given = false;
-  for (int i = 0; i < kMetaKeysMax; ++i) {
-    std::string_view key;
-    if (r.next_key(key) != 1) break;
-    const int marker = r.peek_marker();
-    if (marker == kAmf0Number) {
-      double v = 0;
-      if (!r.read_number(v)) break;
-      v = flv_meta_number(v);
-      if (key == "width") width_ = v;
-      else if (key == "height") height_ = v;
-      else if (key == "framerate") framerate_ = v;
-      else if (key == "videodatarate") videodatarate_ = v;
-      else if (key == "audiodatarate") audiodatarate_ = v;
-      else if (key == "audiosamplerate") audio_samplerate_ = v;
-      else if (key == "duration") duration_ = v;
-      else if (key == "audiochannels") {
-        audio_channels_ = v;
-        channels_given = true;
-      } else if (key == "videocodecid") {
-        video_codec_ = v == kCodecAvc ? "avc1" : std::to_string(static_cast<int>(v));
-      }
-    } else if (marker == kAmf0String) {
-      std::string_view s;
-      if (!r.read_string(s)) break;
-      if (key == "videocodecid") video_codec_ = std::string(s.substr(0, kCodecNameMax));
-    } else if (marker == kAmf0Boolean) {
-      bool b = false;
-      if (!r.read_boolean(b)) break;
-      if (key == "stereo" && !channels_given) audio_channels_ = b ? 2 : 1;
-    } else if (!r.skip_value()) {
-      break;
-    }
+  FlvMetaFields f;
+  if (!flv_read_metadata(tag + kFlvTagHeaderSize, len - kFlvTagHeaderSize, f)) return;
+  if (f.width >= 0) width_ = f.width;
+  if (f.height >= 0) height_ = f.height;
+  if (f.framerate >= 0) framerate_ = f.framerate;
+  if (f.videodatarate >= 0) videodatarate_ = f.videodatarate;
+  if (f.audiodatarate >= 0) audiodatarate_ = f.audiodatarate;
+  if (f.audiosamplerate >= 0) audio_samplerate_ = f.audiosamplerate;
+  if (f.duration >= 0) duration_ = f.duration;
+  if (f.audiochannels >= 0) audio_channels_ = f.audiochannels;
+  else if (f.stereo_given) audio_channels_ = f.stereo ? 2 : 1;
+  if (f.video_id) {
+    video_codec_ = f.video_is_name ? f.video_name
+                   : f.videocodecid == kCodecAvc ? "avc1"
+                                                 : std::to_string(static_cast<int>(f.videocodecid));
   }
 }
 

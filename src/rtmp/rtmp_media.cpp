@@ -4,96 +4,17 @@
 #include <string_view>
 
 #include "formats/aac.h"
-#include "formats/amf0.h"
 #include "formats/flv.h"
+#include "formats/flv_meta.h"
 #include "rtmp/chunk_writer.h"
 
 namespace kx {
 
 namespace {
 
-constexpr int kMetaKeysMax = 256;
-constexpr std::size_t kCodecNameMax = 63;  // keeps the built header within its capacity
 constexpr int kCodecAvc = 7, kSoundAac = 10;
 constexpr uint32_t kTagDataMax = 0xFFFFFF;
 constexpr uint8_t kRtmpAggregate = 22;  // FLV tags in one message
-
-// The properties of onMetaData as found, before the defaults.
-struct Found {
-  double width = -1, height = -1, display_width = -1, display_height = -1, framerate = -1;
-  bool video_id = false, audio_id = false;
-  double videocodecid = 0, audiocodecid = 0;
-  std::string video_name, audio_name;
-  double videodatarate = 0, audiodatarate = 0, audiosamplerate = 0, audiochannels = -1;
-  bool stereo_given = false, stereo = false;
-};
-
-void take_number(Found& f, std::string_view key, double v) {
-  v = flv_meta_number(v);
-  if (key == "width") f.width = v;
-  else if (key == "height") f.height = v;
-  else if (key == "displayWidth") f.display_width = v;
-  else if (key == "displayHeight") f.display_height = v;
-  else if (key == "framerate") f.framerate = v;
-  else if (key == "videodatarate") f.videodatarate = v;
-  else if (key == "audiodatarate") f.audiodatarate = v;
-  else if (key == "audiosamplerate") f.audiosamplerate = v;
-  else if (key == "audiochannels") f.audiochannels = v;
-  else if (key == "videocodecid") {
-    f.video_id = true;
-    f.videocodecid = v;
-    f.video_name.clear();
-  } else if (key == "audiocodecid") {
-    f.audio_id = true;
-    f.audiocodecid = v;
-    f.audio_name.clear();
-  }
-}
-
-void take_string(Found& f, std::string_view key, std::string_view s) {
-  s = s.substr(0, kCodecNameMax);
-  if (key == "videocodecid") {
-    f.video_id = true;
-    f.video_name = std::string(s);
-  } else if (key == "audiocodecid") {
-    f.audio_id = true;
-    f.audio_name = std::string(s);
-  }
-}
-
-// The properties of the object or ECMA array at r; false when there is none.
-bool read_properties(Amf0Reader& r, Found& f) {
-  uint32_t count = 0;
-  if (r.peek_marker() == kAmf0Object) {
-    if (!r.begin_object()) return false;
-  } else if (!r.begin_ecma_array(count)) {
-    return false;
-  }
-  for (int i = 0; i < kMetaKeysMax; ++i) {
-    std::string_view key;
-    if (r.next_key(key) != 1) break;
-    const int marker = r.peek_marker();
-    if (marker == kAmf0Number) {
-      double v = 0;
-      if (!r.read_number(v)) break;
-      take_number(f, key, v);
-    } else if (marker == kAmf0String) {
-      std::string_view s;
-      if (!r.read_string(s)) break;
-      take_string(f, key, s);
-    } else if (marker == kAmf0Boolean) {
-      bool b = false;
-      if (!r.read_boolean(b)) break;
-      if (key == "stereo") {
-        f.stereo_given = true;
-        f.stereo = b;
-      }
-    } else if (!r.skip_value()) {
-      break;
-    }
-  }
-  return true;
-}
 
 void codec(bool given, double id, const std::string& name, int zero_means, double& out_id, std::string& out_name) {
   out_name.clear();
@@ -112,26 +33,21 @@ double first_of(double a, double b, double fallback) { return a > 0 ? a : (b > 0
 }  // namespace
 
 bool rtmp_read_metadata(const uint8_t* body, std::size_t len, StreamMeta& out) {
-  Amf0Reader r(body, len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len));
-  std::string_view name;
-  if (!r.read_string(name)) return false;
-  if (name == "@setDataFrame" && !r.read_string(name)) return false;
-  if (name != "onMetaData") return false;
-  Found f;
-  if (!read_properties(r, f)) return false;
+  FlvMetaFields f;
+  if (!flv_read_metadata(body, len, f)) return false;
   StreamMeta m;
   m.width = first_of(f.width, f.display_width, 640);
   m.height = first_of(f.height, f.display_height, 480);
   m.framerate = f.framerate > 0 ? f.framerate : 25;
   codec(f.video_id, f.videocodecid, f.video_name, kCodecAvc, m.videocodecid, m.video_codec);
   codec(f.audio_id, f.audiocodecid, f.audio_name, kSoundAac, m.audiocodecid, m.audio_codec);
-  m.videodatarate = f.videodatarate;
-  m.audiodatarate = f.audiodatarate;
+  m.videodatarate = f.videodatarate > 0 ? f.videodatarate : 0;
+  m.audiodatarate = f.audiodatarate > 0 ? f.audiodatarate : 0;
   // A rate given for only one of two announced streams would understate the whole (a
   // publisher copying video often knows only the audio rate): then no rate is known.
   if ((m.videocodecid != 0 && m.videodatarate == 0) || (m.audiocodecid != 0 && m.audiodatarate == 0))
     m.videodatarate = m.audiodatarate = 0;
-  m.audiosamplerate = f.audiosamplerate;
+  m.audiosamplerate = f.audiosamplerate > 0 ? f.audiosamplerate : 0;
   m.audiochannels = f.audiochannels >= 0 ? f.audiochannels : (f.stereo_given ? (f.stereo ? 2 : 1) : 0);
   out = m;
   return true;
