@@ -13,6 +13,7 @@
 #include "core/os/time.h"
 #include "core/process_state.h"
 #include "http/data_io.h"
+#include "http/hls_answers.h"
 #include "http/http_server.h"
 #include "players/pacing.h"
 #include "movies/probe_cache.h"
@@ -66,6 +67,8 @@ void set_up_pacing(const FileKind& k, PlayerSession& s, uint32_t tid, Pacing& p)
     case Pace::kPcr: {
       // Only TS content carries the clock; other media go out as they are.
       if (std::strstr(s.watching, ".ts") == nullptr) return;
+      // A finished HLS segment is fetched ahead of play: the player paces itself.
+      if (is_hls_archive_path(s.watching)) return;
       PcrPaceConfig c;
       c.tolerance = bc;
       c.us_per_second = 800000.0;

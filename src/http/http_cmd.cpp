@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ingest/channel_info.h"
 #include "core/config.h"
@@ -17,6 +19,7 @@
 #include "core/os/time.h"
 #include "core/text.h"
 #include "http/head_gate.h"
+#include "http/hls_answers.h"
 #include "players/player_checks.h"
 #include "subscribers/auth.h"
 #include "subscribers/blacklist.h"
@@ -25,6 +28,7 @@
 #include "http/http_server.h"
 #include "ingest/input.h"
 #include "movies/probe_cache.h"
+#include "net/server_address.h"
 #include "net/socket.h"
 #include "net/wait.h"
 #include "subscribers/admission.h"
@@ -53,6 +57,10 @@ struct Cmd {
   std::string answer;  // what is sent before the data thread starts
   bool count_user = false;  // a checked user is counted once the request really streams
   std::shared_ptr<Channel_Info> ch;  // the channel to stream, once granted
+  // A playlist answer (HLS, playlist channel) is built and sent here, whole: no data thread.
+  bool playlist = false;
+  bool rate_playlist = false;  // a transcoder's per-rate playlist, read into rate_text
+  std::string rate_text;
 };
 
 // ---- helpers ----
@@ -159,6 +167,30 @@ bool read_head(Cmd& c) {
 
 // ---- credentials ----
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every "%XX" of a query value as its byte; a '%' without two hex digits stays.
+std::string percent_decoded(const std::string& v) {
+  if (v.find('%') == std::string::npos) return v;
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const int hi = v[i] == '%' && i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(v[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
 // Credential extraction; false when refused (the 401 is prepared).
 bool take_credentials(Cmd& c) {
   PlayerSession& s = c.s;
@@ -174,6 +206,10 @@ bool take_credentials(Cmd& c) {
     }
     cr.user = user;
     cr.password = password;
+  } else if (cr.source == kCredFromQuery) {
+    // Playlists write odd names escaped; they come back here as they were.
+    cr.user = percent_decoded(cr.user);
+    cr.password = percent_decoded(cr.password);
   }
   if (!credentials_fit(cr)) {
     // Too long for the session's fields: refused whole, never cut to something else.
@@ -299,26 +335,109 @@ int live_output_type(const Cmd& c, int format) {
   return format == kInputFlvStream ? kOutFlv : kOutTs;
 }
 
+// ---- playlist requests ----
+
+constexpr int kInputPlaylistFolder = 12;  // "playlist://folder": answered with its file list
+
+bool is_playlist_name(const std::string& name) {
+  for (const char* ext : {".m3u8", ".M3U8", ".m3u", ".M3U"})
+    if (name.find(ext) != std::string::npos) return true;
+  return false;
+}
+
+bool host_port_text(std::string_view v) {
+  if (v.empty() || v.size() >= sizeof(PlayerSession::server_addr)) return false;
+  for (char ch : v) {
+    const bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    ch == '.' || ch == '-' || ch == ':' || ch == '[' || ch == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The host and port this server's own address gives players.
+std::string own_server_address(const Cmd& c) { return server_ipv4() + ":" + c.cfg->t(Key::httpport); }
+
+// The host and port a playlist's URLs point at: the request's server_ip_port= when it is a
+// plain host:port (the next credential key after a ':' is not part of it), else our own.
+std::string playlist_server(const Cmd& c) {
+  const std::string& t = c.line.target;
+  const std::size_t key = t.find("server_ip_port=");
+  if (key != std::string::npos) {
+    const std::size_t from = key + 15;
+    std::string v = t.substr(from, t.find_first_of("& ", from) - from);
+    const std::size_t eq = v.find('=');
+    if (eq != std::string::npos) {
+      const std::size_t colon = v.rfind(':', eq);
+      v.resize(colon == std::string::npos ? 0 : colon);
+    }
+    if (host_port_text(v)) return v;
+  }
+  return own_server_address(c);
+}
+
+// The channel an HLS request names: "chN.m3u8", a per-rate playlist "hls_ch_N_rate.m3u8"
+// (read whole now, from that channel's folder only) or a channel name. False when refused.
+bool playlist_channel(Cmd& c, const MSK_IPTV_Channel_List* table, int& n) {
+  PlayerSession& s = c.s;
+  const std::string& name = c.pc.name;
+  s.output_type = kOutHls;
+  c.playlist = true;
+  set_field(s.server_addr, playlist_server(c).c_str());
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+  char watching[32];
+  if (last.compare(0, 7, "hls_ch_") == 0) {
+    const int r = read_rate_playlist(g_work_dir, name, n, c.rate_text);
+    if (r <= 0) {
+      log_sys(r < 0 ? "Session[%d]: [%s] File format is wrong\n" : "Session[%d]: [%s] File not available\n", c.no(),
+              shown_request(name).c_str());
+      refuse(c, kR4_Unavailable);
+      return false;
+    }
+    c.rate_playlist = true;
+    return true;  // the watching name stays the file's path
+  }
+  if (last.size() > 2 && last.compare(0, 2, "ch") == 0 && last[2] >= '0' && last[2] <= '9') {
+    n = channel_number_from_name(last);
+  } else {
+    const std::string bare = last.substr(0, std::min(last.find(".m3u"), last.find(".M3U")));
+    n = table ? channel_by_name(*table, bare) : 0;
+    if (n == 0) {
+      log_sys("Session[%d]: [%s] no such channel\n", c.no(), shown_request(name).c_str());
+      refuse(c, kR2_Unauthorized);
+      return false;
+    }
+  }
+  std::snprintf(watching, sizeof watching, "/%d.ch", n);
+  set_field(s.watching, watching);
+  return true;
+}
+
 void channel_request(Cmd& c) {
   PlayerSession& s = c.s;
   const std::string& name = c.pc.name;
   set_field(s.watching, name.c_str());
   s.output_type = kOutNone;
-  if (name.find(".m3u8") != std::string::npos || name.find(".M3U8") != std::string::npos ||
-      name.find(".m3u") != std::string::npos || name.find(".M3U") != std::string::npos) {
-    // The name may run into the query (an extension inside a password): logged masked.
-    log_sys("Session[%d]: [%s] HLS output is not available\n", c.no(), shown_request(name).c_str());
-    refuse(c, kR4_Unavailable);
-    return;
-  }
   ChannelTablePtr table = channel_table();
   const int count = table ? static_cast<int>(table->ch.size()) : 0;
+  int requested = 0;
+  if (is_playlist_name(name)) {
+    if (!playlist_channel(c, table.get(), requested)) return;
+    if (c.rate_playlist && requested > count) {
+      log_sys("Session[%d]: [%s] File not available\n", c.no(), shown_request(name).c_str());
+      refuse(c, kR4_Unavailable);
+      return;
+    }
+  } else {
+    requested = channel_number_from_name(name);
+  }
   if (count == 0) {
     refuse(c, kR4_Unavailable);
     return;
   }
   const char* stage = nullptr;
-  const int n = clamp_channel_number(channel_number_from_name(name), count, &stage);
+  const int n = clamp_channel_number(requested, count, &stage);
   if (stage) s.stage.store(stage);
   s.channel_no.store(n);
   std::shared_ptr<Channel_Info> ch = table->ch[static_cast<std::size_t>(n - 1)];
@@ -327,7 +446,9 @@ void channel_request(Cmd& c) {
     return;
   }
 
-  if (ch->rt.nChannel_Status.load() != kStatusOn) {
+  // A playlist channel has no input: its answer is its folder's listing.
+  if (ch->rt.nInput_Format.load() == kInputPlaylistFolder) c.playlist = true;
+  if (ch->rt.nChannel_Status.load() != kStatusOn && ch->rt.nInput_Format.load() != kInputPlaylistFolder) {
     const int type = ch->def.nChannel_Type;
     const bool parked = type == kTypePause || type == kTypeResume;
     // An on-demand channel that does not come up in time is answered as an off channel.
@@ -365,7 +486,8 @@ void channel_request(Cmd& c) {
         return;
       }
       log_sys("Session[%d]: Username [%s] login successfully\n", c.no(), s.user);
-      c.count_user = true;
+      // A playlist is one short answer: it takes no place on the user's list.
+      c.count_user = !c.playlist;
     } else if (s.user_check == 2) {
       log_sys("Session[%d]: User [%s], Password[%s] Time Expired\n", c.no(), s.user, kMaskedPassword);
       substitute_or_page(c, c.cfg->t(Key::time_expired_video_path), "Time Expired");
@@ -384,7 +506,7 @@ void channel_request(Cmd& c) {
     s.user_check = 1;
   }
 
-  if (later_form(c, *ch)) {
+  if (!c.playlist && later_form(c, *ch)) {
     log_sys("Session[%d]: CH[%d] asks for an output form this server does not give yet\n", c.no(), n);
     refuse(c, kR4_Unavailable);
     return;
@@ -517,6 +639,7 @@ void file_request(Cmd& c) {
                            : http_answer_range(9, 0, size, size, "close");
   }
   if (kind == kKindPs || kind == kKindFlv) header += duration_line(play_length(kind, real));
+  if (is_hls_archive_path(name)) header += kCorsLine;  // a web player on another port reads it
   header += content_type_line(c.pc.content_type);
   s.open_file = std::move(f);
   s.range_start = r.start;
@@ -591,6 +714,77 @@ bool start_data_thread(Cmd& c) {
   return created;
 }
 
+// The playlist a granted playlist request gets, by the channel's HLS mode (or its folder
+// for a playlist channel). False when refused instead.
+bool playlist_body(Cmd& c, std::string& body) {
+  PlayerSession& s = c.s;
+  const Channel_Info& ch = *c.ch;
+  const int n = s.channel_no.load();
+  if (s.output_type != kOutHls) set_field(s.server_addr, own_server_address(c).c_str());
+  const PlaylistCaller who{s.server_addr, s.user, s.password, s.token};
+  if (s.output_type != kOutHls) {
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> l(ch.rt.src_lock);
+      folder = ch.rt.src[0].path;
+    }
+    std::vector<std::string> names;
+    if (!list_playlist_folder(g_work_dir, folder, names)) {
+      log_sys("Session[%d]: 4. CH[%d] Failed\n", c.no(), n);
+      refuse(c, kR1_NotFound);
+      return false;
+    }
+    body = playlist_channel_text(n, folder, names, who);
+    return true;
+  }
+  log_sys("HTTP Output Streaming Type: HLS Stream\n");
+  if (ch.def.nHLS_Mode == 2) {
+    if (!c.rate_playlist) {
+      const int rates[3] = {ch.def.mobile_kbitrate, ch.def.sd_kbitrate, ch.def.hd_kbitrate};
+      body = hls_master_playlist(n, rates, who);
+      return true;
+    }
+    body = hls_rate_playlist(c.rate_text, who);
+    if (body.empty()) {
+      log_sys("Session[%d]: CH[%d] HLS Data is empty\n", c.no(), n);
+      refuse(c, kR4_Unavailable);  // the transcoder has no segment yet: asked again later
+      return false;
+    }
+    return true;
+  }
+  if (ch.def.nHLS_Mode == 1) {
+    // Before the first finished segment the playlist is live and empty: players ask again.
+    HlsSegmentListPtr list = ch.rt.hls_segments();
+    if (!list || list->segments.empty())
+      log_sys("Session[%d]: CH[%d] HLS has no finished segment yet\n", c.no(), n);
+    body = hls_live_playlist(n, list ? *list : HlsSegmentList{}, c.cfg->i(Key::hls_target_duration), who);
+    return true;
+  }
+  body = hls_one_entry_playlist(n, who);
+  return true;
+}
+
+// A granted playlist request: the whole answer goes out here, and the session ends with it.
+void answer_playlist(Cmd& c) {
+  PlayerSession& s = c.s;
+  std::string body;
+  if (!playlist_body(c, body)) {
+    send_text(c, c.answer);
+    return;
+  }
+  int server = -1;
+  const int admitted = admit_stream("HTTP", server);
+  if (admitted != kAdmitGranted) {
+    log_sys("Session[%d]: IP [%s] not admitted [%d]\n", c.no(), s.ip, admitted);
+    return;
+  }
+  s.holds_slot = true;  // given back as the command thread ends
+  std::string answer = hls_answer_header(static_cast<int64_t>(body.size()));
+  if (!c.line.head) answer += body;
+  if (send_text(c, answer))
+    log_sys("Session[%d]: Username [%s] got the playlist of CH[%d]\n", c.no(), s.user, s.channel_no.load());
+}
+
 // Steps after the checks: the answer, the connection slot, the data thread. True when a
 // data thread took the session over.
 bool answer_and_dispatch(Cmd& c) {
@@ -600,6 +794,10 @@ bool answer_and_dispatch(Cmd& c) {
     return false;
   }
   const bool channel = s.kind == kKindChannel || s.kind == kKindC4;
+  if (channel && c.playlist) {
+    answer_playlist(c);
+    return false;
+  }
   if (channel) complete_channel_header(c);
   if (s.stop.load()) {  // a range the channel cannot give
     send_text(c, c.answer);
@@ -686,9 +884,10 @@ int HTTPCmdThread(void* arg) {
   if (!started) {
     close_socket(s.sock.exchange(-1));
     user_left(s);
-    if (s.holds_slot) {
+    if (s.holds_slot) {  // a playlist answered here, or a stream that never started
       release_stream("HTTP");
       s.holds_slot = false;
+      log_sys("The Total Connection is [%d]\n", active_streams());
     }
     s.open_file.close();
     s.channel.reset();
