@@ -1,11 +1,9 @@
 #include "http/hls_answers.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "core/os/file.h"
 #include "core/text.h"
@@ -86,10 +84,9 @@ std::string url_path_name(std::string_view name) {
   return out;
 }
 
-bool real_path(const std::string& path, std::string& out) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return false;
-  out = buf;
+// A folder's real path, ending in '/', so that a prefix test cannot match a sibling.
+bool real_folder(const std::string& path, std::string& out) {
+  if (!real_path(path, out)) return false;
   if (out.empty() || out.back() != '/') out += '/';
   return true;
 }
@@ -174,14 +171,14 @@ std::string playlist_channel_text(int channel, std::string_view folder, const st
 bool list_playlist_folder(const std::string& root, std::string_view folder, std::vector<std::string>& names) {
   names.clear();
   std::string real_root, real;
-  if (folder.empty() || has_controls(folder) || !real_path(root, real_root)) return false;
+  if (folder.empty() || has_controls(folder) || !real_folder(root, real_root)) return false;
   const std::string path = root + "/" + std::string(folder);
-  if (!real_path(path, real) || real.compare(0, real_root.size(), real_root) != 0) return false;
+  if (!real_folder(path, real) || real.compare(0, real_root.size(), real_root) != 0) return false;
   std::vector<std::string> all;
   if (!list_dir(real, all)) return false;
   for (std::string& name : all) {
-    struct stat st{};
-    if (::stat((real + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(std::move(name));
+    int64_t size = 0;
+    if (regular_file(real + name, size)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return true;
@@ -203,10 +200,10 @@ int read_rate_playlist(const std::string& root, std::string_view path, int& chan
   text.clear();
   channel = rate_playlist_channel(path);
   if (channel <= 0) return -1;
-  std::string real_folder, real;
-  if (!real_path(root + "/" + hls_channel_folder(channel), real_folder)) return 0;
+  std::string folder, real;
+  if (!real_folder(root + "/" + hls_channel_folder(channel), folder)) return 0;
   while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-  if (!resolve_request_file(root, path, real) || real.compare(0, real_folder.size(), real_folder) != 0) return 0;
+  if (!resolve_request_file(root, path, real) || real.compare(0, folder.size(), folder) != 0) return 0;
   File f;
   if (!f.open(real, File::kRead)) return 0;
   const int64_t size = f.size();

@@ -69,7 +69,8 @@ class HlsOut : public ::testing::Test {
                                std::to_string(ports_[i]) + "]\n";
       ASSERT_TRUE(s_.wait_file("log/admin_system.log", line, 30000)) << s_.file("log/admin_system.log");
     }
-    for (const char* d : {"hls_archive", "hls_archive/CH1", "hls_archive/CH2"})
+    // CH9 belongs to no channel: nothing clears it while the test uses it.
+    for (const char* d : {"hls_archive", "hls_archive/CH9"})
       ASSERT_TRUE(::mkdir(s_.path(d).c_str(), 0755) == 0 || errno == EEXIST) << d;
   }
   void TearDown() override {
@@ -104,8 +105,13 @@ TEST_F(HlsOut, PlaylistsOfEveryKindAreExact) {
   const std::string rate_file =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:7\n"
       "#EXTINF:10.0,\nhls_ch_2_777_007.ts\n#EXTINF:10.0,\nhls_ch_2_777_008.ts\n";
-  ASSERT_TRUE(kxt::spit(s_.path("hls_archive/CH2/hls_ch_2_777.m3u8"), rate_file));
   const std::string q = "?u=root&p=kestrix&server_ip_port=" + self();
+  // The channel's HLS thread empties its folder as it starts: the file is put back until it
+  // has been answered once.
+  ASSERT_TRUE(kxt::wait_until([&] {
+    kxt::spit(s_.path("hls_archive/CH2/hls_ch_2_777.m3u8"), rate_file);
+    return fetch("/hls_archive/CH2/hls_ch_2_777.m3u8" + q).rfind("HTTP/1.1 206", 0) == 0;
+  }));
   const std::string master =
       "#EXTM3U\n"
       "#EXT-X-STREAM-INF:PROGRAM-ID=2,BANDWIDTH=800000\nhttp://" + self() + "/hls_archive/CH2/hls_ch_2_800.m3u8?u=root:p=kestrix\n"
@@ -145,7 +151,7 @@ TEST_F(HlsOut, PlaylistsOfEveryKindAreExact) {
   // A playlist is one answer: nobody was counted against the user nor left on a list.
   const std::string log = s_.file("log/system.log");
   EXPECT_EQ(count_of(log, "Start to watch CH["), 0) << log;
-  EXPECT_EQ(count_of(log, "got the playlist of CH["), static_cast<int>(std::size(cases))) << log;
+  EXPECT_EQ(count_of(log, "got the playlist of CH["), static_cast<int>(std::size(cases)) + 1) << log;  // and the first per-rate answer
 }
 
 // A password that would break the URL is written escaped, and the player's next request
@@ -177,8 +183,8 @@ TEST_F(HlsOut, LivePlaylistOffersOnlyFinishedSegments) {
 TEST_F(HlsOut, SegmentFilesAreServedWithRangesToOtherOrigins) {
   std::string seg(188 * 50, '\0');
   for (std::size_t i = 0; i < seg.size(); i += 188) seg[i] = 0x47;
-  ASSERT_TRUE(kxt::spit(s_.path("hls_archive/CH1/ch_1_hls_900001.ts"), seg));
-  const std::string path = "/hls_archive/CH1/ch_1_hls_900001.ts?u=root:p=kestrix";
+  ASSERT_TRUE(kxt::spit(s_.path("hls_archive/CH9/ch_9_hls_900001.ts"), seg));
+  const std::string path = "/hls_archive/CH9/ch_9_hls_900001.ts?u=root:p=kestrix";
   struct Case {
     const char* what;
     std::vector<std::string> curl;
@@ -200,11 +206,11 @@ TEST_F(HlsOut, SegmentFilesAreServedWithRangesToOtherOrigins) {
   }
   EXPECT_TRUE(idle());
   // Without credentials a segment is refused like any media file.
-  EXPECT_EQ(fetch("/hls_archive/CH1/ch_1_hls_900001.ts").rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u);
+  EXPECT_EQ(fetch("/hls_archive/CH9/ch_9_hls_900001.ts").rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u);
 }
 
 TEST_F(HlsOut, RefusalsAreTheDesignedAnswers) {
-  ASSERT_TRUE(kxt::spit(s_.path("hls_archive/CH1/hls_ch_2_500.m3u8"), "#EXTM3U\nx.ts\n"));
+  ASSERT_TRUE(kxt::spit(s_.path("hls_archive/CH9/hls_ch_2_500.m3u8"), "#EXTM3U\nx.ts\n"));
   const std::string r4 = "HTTP/1.1 503 Service Unabailable\r\n\r\n\r\n";
   struct Case {
     const char* what;
@@ -214,9 +220,9 @@ TEST_F(HlsOut, RefusalsAreTheDesignedAnswers) {
   } cases[] = {
       {"no '_' after the number", "/hls_archive/CH2/hls_ch_2.m3u8?u=root&p=kestrix", r4, "] File format is wrong\n"},
       {"missing per-rate file", "/hls_archive/CH2/hls_ch_2_999.m3u8?u=root&p=kestrix", r4, "] File not available\n"},
-      {"per-rate file of another folder", "/hls_archive/CH1/hls_ch_2_500.m3u8?u=root&p=kestrix", r4,
+      {"per-rate file of another folder", "/hls_archive/CH9/hls_ch_2_500.m3u8?u=root&p=kestrix", r4,
        "] File not available\n"},
-      {"through another folder", "/hls_archive/CH2/../CH1/hls_ch_2_500.m3u8?u=root&p=kestrix", r4,
+      {"through another folder", "/hls_archive/CH2/../CH9/hls_ch_2_500.m3u8?u=root&p=kestrix", r4,
        "] File not available\n"},
       {"leaving the folder", "/hls_archive/CH2/../../kestrix_config.txt/hls_ch_2_1.m3u8?u=root&p=kestrix", r4,
        "] File not available\n"},
@@ -229,6 +235,41 @@ TEST_F(HlsOut, RefusalsAreTheDesignedAnswers) {
     EXPECT_TRUE(s_.wait_file("log/system.log", c.log, 10000)) << c.what;
   }
   EXPECT_TRUE(idle());
+}
+
+// Real clients on the single-rate channel once its segmenter has finished a few segments:
+// ffprobe finds H.264 and AAC, ffmpeg copies 30 s cleanly (the playlist reloaded several
+// times on the way; 30 s rather than 60 keeps the suite's time), and hls.js in a headless
+// Chromium on a page of another origin plays 20 s without a fatal error.
+TEST_F(HlsOut, RealPlayersPlayTheLiveChannel) {
+  const std::string playlist = url("/ch1.m3u8?u=root&p=kestrix&server_ip_port=" + self());
+  std::string body;
+  ASSERT_TRUE(kxt::wait_until(
+      [&] {
+        body = kxt::run_tool({"curl", "-s", "--max-time", "5", playlist}, 15000);
+        return count_of(body, "#EXTINF:") >= 3;
+      },
+      120000))
+      << body << s_.file("log/system.log");
+
+  const std::string streams = kxt::run_tool(
+      {"ffprobe", "-v", "error", "-f", "hls", "-show_entries", "stream=codec_name", "-of", "csv=p=0", playlist}, 60000);
+  EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+
+  kxt::TempDir tmp;
+  const std::string copied = kxt::run_tool(
+      {"/bin/sh", "-c", "ffmpeg -nostdin -hide_banner -v error -i '" + playlist + "' -t 30 -c copy -f null - 2>'" +
+                            tmp / "err" + "'; echo rc=$?"},
+      120000);
+  EXPECT_EQ(copied, "rc=0\n") << kxt::slurp(tmp / "err");
+  EXPECT_EQ(kxt::slurp(tmp / "err"), "");
+
+  const std::string web = std::string(KX_SOURCE_DIR) + "/tests/e2e/web";
+  const std::string played = kxt::run_tool(
+      {"/bin/sh", "-c", "HOME='" + tmp.path() + "' node '" + web + "/play.js' /usr/bin/chromium '" + playlist + "' 20; echo rc=$?"}, 150000);
+  if (played.find("rc=3") != std::string::npos) GTEST_SKIP() << "Chromium cannot start here: " << played;
+  EXPECT_NE(played.find("rc=0"), std::string::npos) << played;
 }
 
 }  // namespace
