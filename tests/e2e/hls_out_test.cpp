@@ -75,6 +75,7 @@ class HlsOut : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& f : feeds_) f.stop(2000);
+    EXPECT_EQ(s_.stop(), 0) << s_.output();  // a clean shutdown, no sanitizer report
   }
 
   std::string url(const std::string& path) const {
