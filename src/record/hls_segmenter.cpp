@@ -35,6 +35,11 @@ constexpr int64_t kJumpForwardMs = 5000;  // a longer step forward is a new time
 constexpr int64_t kJumpBackMs = 1000;     // a small step back (interleaved tags) is ignored
 // Key frames this late (in target durations) no longer hold a segment open.
 constexpr int kLateKeyTargets = 3;
+// A key frame this close before the target ends the segment: the clock read at an entry
+// (its first PCR) or a tag (whole ms) runs a little apart from the pictures' own times,
+// and a source whose key frames come every target duration must not get twice as long
+// segments for a millisecond short.
+int64_t cut_due(int target_ms) { return target_ms - std::min(target_ms / 10, 200); }
 
 std::atomic<HlsWriteFn> g_write_fn{nullptr};
 
@@ -243,7 +248,8 @@ bool TsSegmenter::entry(const uint8_t* data, int len, const EntryMeta& m, bool h
     note_tables(data, at);
     return start(data, len, at, now_ms);
   }
-  const int cut = duration(now_ms) >= target_ms_ ? cut_point(data, len, m, has_video) : -1;
+  const int64_t due = has_video && m.ra_pos >= 0 ? cut_due(target_ms_) : target_ms_;
+  const int cut = duration(now_ms) >= due ? cut_point(data, len, m, has_video) : -1;
   if (cut < 0 || cut >= len) {
     take(data, len);
     return true;
@@ -304,7 +310,7 @@ bool FlvSegmenter::tag(int type, uint32_t timestamp, const uint8_t* data, std::s
     if (!files_.open_next()) return false;
     started_ = true;
     clock_.restart();
-  } else if (clock_.ms() >= target_ms_ &&
+  } else if (clock_.ms() >= (key ? cut_due(target_ms_) : target_ms_) &&
              (key || avc_.empty() || clock_.ms() >= static_cast<int64_t>(target_ms_) * kLateKeyTargets)) {
     // The muxer puts its PAT and PMT before every key frame; any other cut gets a fresh
     // muxer, which begins with them.

@@ -206,8 +206,8 @@ TEST_F(HttpServer, RefusalsAreAnswered) {
   // The demo's UDP channel gets no input here, so it is off; with no substitute: 503.
   EXPECT_EQ(status("/1.ch"), "503");
   // The demo's looping folder channel is on (asked with HEAD so the answer is the header
-  // alone); past the last channel is the last one, the demo's encoder channel, which no
-  // encoder feeds here: off.
+  // alone); past the last channel is the last one, the demo's HLS channel, whose source
+  // (port 8000) is not this server here: off.
   EXPECT_EQ(status("/2.ch", {"-I"}), "200");
   EXPECT_EQ(status("/9.ch", {"-I"}), "503");
   EXPECT_EQ(status("/0.ch", {"-I"}), "503");

@@ -3,13 +3,17 @@
 // writes that go on after a short write and drop data once the disk refuses it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/os/file.h"
+#include "core/os/sync.h"
+#include "core/os/time.h"
 #include "formats/flv.h"
 #include "formats/ts_marks.h"
 #include "ingest/channel_info.h"
@@ -65,7 +69,8 @@ TEST_F(Segmenter, CutsAtKeyFramesOnceTheTargetHasPassed) {
       {1000, 2000, true, 2000},   // key frames every second: two-second segments
       {3000, 2000, true, 3000},   // key frames rarer than the target: cut at the next one
       {1000, 2000, false, 2000},  // the source repeats no PAT/PMT: ours go first
-      {480, 1000, true, 1440},    // the first key frame at or after the target
+      {520, 1000, true, 1040},    // the first key frame at or after the target
+      {960, 1000, true, 960},     // or just before it: the clocks of entries and pictures differ a little
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.gop_ms);
@@ -227,6 +232,64 @@ TEST_F(Segmenter, FailedWritesAreLoggedOnceAndDropped) {
   const std::string log = kxt::slurp(scope / "log/admin_system.log");
   EXPECT_EQ(kxt::count_of(log, "HLS Filename: ["), 1) << log;
   EXPECT_EQ(kxt::count_of(log, "errno [28]"), 1);
+}
+
+std::atomic<int> g_block{0};    // 1: segment writes wait until it is 0 again
+std::atomic<int> g_blocked{0};  // a write is waiting
+long blocking_write(int fd, const void* p, std::size_t n) {
+  if (g_block.load()) {
+    g_blocked.store(1);
+    kxt::wait_until([] { return g_block.load() == 0; }, 20000);
+  }
+  return static_cast<long>(::write(fd, p, n));
+}
+
+// A segmenter held up by its disk while the input laps it: it never slows the input, says
+// so once per lap, ends the segment it had and starts the next at a key frame.
+TEST_F(Segmenter, OvertakenReaderStartsAgainAtAKeyFrame) {
+  kxt::WorkDirScope scope;
+  kx::log_set_mode(kx::Sink::Admin, 1);
+  kx::RealBufferPtr ring = kx::make_real_buffer(256, 6);
+  ASSERT_TRUE(ring);
+  ch->rt.set_ring(ring);
+  ch->rt.nInput_Format.store(2);
+  ch->rt.set_on();
+  g_block = 1;
+  g_blocked = 0;
+  kx::set_hls_write_for_tests(blocking_write);
+  std::atomic<bool> end{false};
+  kx::Stop stop;
+  std::thread seg([&] { kx::hls_segment(ch, dir.path(), 1, [&] { return end.load(); }, stop); });
+  kxrec::TsStream s;
+  auto commit = [&](int n, bool paced) {
+    for (int i = 0; i < n; ++i) {
+      const std::vector<uint8_t> e = s.next();
+      ring->commit(e.data(), static_cast<int>(e.size()));
+      if (paced) kx::sleep_ms(1);
+    }
+  };
+  const int64_t deadline = kx::mono_ms() + 20000;
+  while (!g_blocked.load() && kx::mono_ms() < deadline) commit(1, true);  // until the first segment is written
+  ASSERT_TRUE(g_blocked.load());
+  commit(1000, false);  // four rings while the disk holds the segmenter
+  g_block = 0;
+  HlsSegmentListPtr list;
+  EXPECT_TRUE(kxt::wait_until([&] {
+    commit(5, true);
+    list = ch->rt.hls_segments();
+    return list && list->segments.size() >= 4;
+  }, 20000));
+  end = true;
+  stop.set();
+  seg.join();
+  ASSERT_TRUE(list);
+  for (const kx::HlsSegment& g : list->segments)
+    EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(dir / g.name)), "") << g.name;
+  kx::close_logs();
+  kx::log_set_mode(kx::Sink::Admin, 1000);
+  const std::string log = kxt::slurp(scope / "log/admin_system.log");
+  EXPECT_GE(kxt::count_of(log, "]: CH [7] HLS segmenter overtaken by the input"), 1) << log;
+  EXPECT_EQ(kxt::count_of(log, "]: Channel [7] Exit HLS File : ["), 1);
 }
 
 // FLV tags muxed: every segment starts with PAT, PMT and the key frame's PES.
