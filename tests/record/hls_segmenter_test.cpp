@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 #include <memory>
 #include <string>
@@ -290,6 +292,48 @@ TEST_F(Segmenter, OvertakenReaderStartsAgainAtAKeyFrame) {
   const std::string log = kxt::slurp(scope / "log/admin_system.log");
   EXPECT_GE(kxt::count_of(log, "]: CH [7] HLS segmenter overtaken by the input"), 1) << log;
   EXPECT_EQ(kxt::count_of(log, "]: Channel [7] Exit HLS File : ["), 1);
+}
+
+// A 20 Mbit/s channel (1900 entries a second) costs the segmenter little: it wakes a
+// few times a second and writes large blocks. Sanitizer builds only check it works.
+TEST_F(Segmenter, BusyChannelCostsLittleCpu) {
+  kx::RealBufferPtr ring = kx::make_real_buffer(4000, 6);
+  ASSERT_TRUE(ring);
+  ch->rt.set_ring(ring);
+  ch->rt.nInput_Format.store(2);
+  ch->rt.set_on();
+  std::atomic<bool> end{false};
+  kx::Stop stop;
+  std::atomic<int64_t> cpu_ns{0};
+  std::thread seg([&] {
+    kx::hls_segment(ch, dir.path(), 2, [&] { return end.load(); }, stop);
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu_ns = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  });
+  kxrec::TsStream s;
+  s.step_ms = 1;
+  const int64_t t0 = kx::mono_ms();
+  for (int tick = 1; tick <= 300; ++tick) {  // 3 s in 10 ms steps
+    for (int i = 0; i < 19; ++i) {
+      const std::vector<uint8_t> e = s.next();
+      ring->commit(e.data(), static_cast<int>(e.size()));
+    }
+    const int64_t next = t0 + tick * 10;
+    if (next > kx::mono_ms()) kx::sleep_ms(next - kx::mono_ms());
+  }
+  const int64_t wall_ms = kx::mono_ms() - t0;
+  HlsSegmentListPtr list = ch->rt.hls_segments();
+  end = true;
+  stop.set();
+  seg.join();
+  ASSERT_TRUE(list);
+  EXPECT_GE(list->segments.size(), 2u);
+  const double share = static_cast<double>(cpu_ns.load()) / 1e6 / static_cast<double>(wall_ms);
+  std::printf("segmenter CPU: %.2f%% of a core over %lld ms\n", share * 100, static_cast<long long>(wall_ms));
+#ifndef KX_SANITIZED
+  EXPECT_LT(share, 0.05);  // about 0.5% measured; room for a busy machine
+#endif
 }
 
 // FLV tags muxed: every segment starts with PAT, PMT and the key frame's PES.

@@ -53,6 +53,7 @@ struct TsStream {
   int64_t ms = 0;      // media time of the next entry
   int64_t shift = 0;   // added to the stamps (a jump of the source's clock)
   int frame = 0;
+  int step_ms = 40;    // media time per entry
 
   std::vector<uint8_t> next() {
     std::vector<Packet> pkts;
@@ -66,7 +67,7 @@ struct TsStream {
       pkts = {video_pcr(key, stamp)};
     }
     while (pkts.size() < 7) pkts.push_back(kxtest::video_more());
-    ms += 40;
+    ms += step_ms;
     ++frame;
     return kxtest::joined(pkts);
   }
