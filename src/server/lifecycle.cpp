@@ -19,6 +19,7 @@
 #include "rtmp/rtmp_server.h"
 #include "ingest/channel_table.h"
 #include "ingest/input.h"
+#include "ingest/hls_input.h"
 #include "record/hls_thread.h"
 #include "rtmp/rtmp_input.h"
 #include "server/monitor.h"
@@ -176,6 +177,7 @@ int load_ip_country_module(int) {
 int prepare_reader(int) {
   rtmp_register_inputs();
   hls_register_side_thread();
+  hls_register_input();
   g_reader_stop_lock.try_lock();  // held until shutdown lets the reader go
   return kLoaded;
 }
