@@ -79,6 +79,8 @@ void take_tag(Scan& s, std::string_view line) {
   } else if (tag_value(line, "#EXT-X-STREAM-INF:", v)) {
     s.expect = Expect::kVariantUri;
   } else if (tag_value(line, "#EXT-X-MEDIA-SEQUENCE:", v)) {
+    // It numbers the first segment: once one is listed it comes too late.
+    if (!p.segments.empty()) return;
     p.has_sequence = read_u64(v, p.media_sequence);
     if (!p.has_sequence) p.media_sequence = 0;
   } else if (tag_value(line, "#EXT-X-TARGETDURATION:", v)) {
@@ -119,8 +121,6 @@ M3uError parse_m3u(std::string_view text, M3uPlaylist& out) {
   std::size_t at = 0;
   if (trim_blanks(next_line(text, at)) != "#EXTM3U") return M3uError::kNotPlaylist;
   Scan s{out};
-  // The media sequence tag comes before the first segment; one given later does not
-  // renumber segments already listed.
   while (at < text.size()) {
     const std::string_view line = trim_blanks(next_line(text, at));
     if (line.empty()) continue;

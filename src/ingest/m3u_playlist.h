@@ -39,7 +39,8 @@ enum class M3uError { kNone, kNotPlaylist, kTooLarge, kEncrypted };
 // Parses text (lines ended by LF or CRLF; a UTF-8 byte order mark is allowed). The first
 // line must be #EXTM3U. A segment's URI is the first line after its #EXTINF that is
 // neither blank nor a tag; a variant's URI is the line after #EXT-X-STREAM-INF in the
-// same way. URI lines elsewhere are ignored. A sequence number that would pass 2^64 ends
+// same way. URI lines elsewhere are ignored, and so is a media sequence tag after the
+// first segment. A sequence number that would pass 2^64 ends
 // the list there.
 M3uError parse_m3u(std::string_view text, M3uPlaylist& out);
 

@@ -53,6 +53,9 @@ TEST(M3uPlaylist, ParsesTheCasesOfTheTable) {
       {"METHOD after another attribute is still read",
        "#EXTM3U\n#EXT-X-KEY:URI=\"a,METHOD=NONE\",METHOD=SAMPLE-AES\n#EXTINF:2,\nk.ts\n",
        M3uError::kEncrypted, false, {"k.ts"}, 0, false, false, false, false},
+      {"a sequence tag after the first segment comes too late",
+       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:2,\nm.ts\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:2,\nn.ts\n",
+       M3uError::kNone, false, {"m.ts", "n.ts"}, 3, true, false, false, false},
       {"not a playlist", "<html>#EXTM3U</html>\n", M3uError::kNotPlaylist, false, {}, 0, false, false, false, false},
       {"numbers stop at the end of the counter",
        "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n#EXTINF:2,\nlast.ts\n#EXTINF:2,\nnext.ts\n",
@@ -96,7 +99,7 @@ TEST(M3uPlaylist, DurationsAndTheSizeBound) {
 TEST(M3uPlaylist, ResolvesUrisAgainstThePlaylist) {
   struct Case {
     HttpEndpoint at;
-    const char* uri;
+    std::string uri;
     bool ok;
     HttpEndpoint want;
   };
@@ -108,7 +111,7 @@ TEST(M3uPlaylist, ResolvesUrisAgainstThePlaylist) {
       {origin, "http://v:w@cdn.example/c.ts", true, {"cdn.example", 80, "c.ts", "v:w"}},
       {{"h", 80, "index.m3u8", ""}, "seg.ts", true, {"h", 80, "seg.ts", ""}},
       {origin, "https://secure.example/x.ts", false, {}},
-      {origin, std::string(600, 'a').c_str(), false, {}},
+      {origin, std::string(600, 'a'), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
