@@ -370,4 +370,66 @@ TEST_F(Segmenter, FlvTagsAreCutAtKeyFrames) {
   }
 }
 
+// An FLV channel's tag ring, followed by the segmenting loop: it enters at a key frame tag
+// and every segment starts with PAT, PMT and the key frame.
+std::vector<uint8_t> flv_unit(int type, uint32_t ms, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> u = {0, 0, 0, 0, static_cast<uint8_t>(type), static_cast<uint8_t>(body.size() >> 16),
+                            static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()),
+                            static_cast<uint8_t>(ms >> 16), static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms),
+                            static_cast<uint8_t>(ms >> 24), 0, 0, 0};
+  u.insert(u.end(), body.begin(), body.end());
+  return u;
+}
+
+TEST_F(Segmenter, FlvRingIsFollowedFromAKeyFrame) {
+  kxt::WorkDirScope scope;
+  kx::log_set_mode(kx::Sink::Admin, 1);
+  const std::vector<uint8_t> avc = {0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E,
+                                    1, 0, 2, 0x68, 0xCE};
+  auto setup = std::make_shared<kx::DecoderSetup>();
+  setup->avc_header.assign(avc.begin(), avc.end());
+  setup->aac_config = std::string("\xAF\x00\x12\x10", 4);
+  ch->rt.set_setup(setup);
+  kx::RealBufferPtr ring = kx::make_real_buffer(3000, 6);
+  ASSERT_TRUE(ring);
+  ch->rt.set_flv_ring(ring);
+  ch->rt.set_ring(kx::make_real_buffer(16, 6));
+  ch->rt.nInput_Format.store(1);
+  ch->rt.set_on();
+  std::atomic<bool> end{false};
+  kx::Stop stop;
+  std::thread seg([&] { kx::hls_segment(ch, dir.path(), 1, [&] { return end.load(); }, stop); });
+  uint32_t ms = 520;  // the ring starts with pictures before a key frame
+  HlsSegmentListPtr list;
+  EXPECT_TRUE(kxt::wait_until([&] {
+    for (int i = 0; i < 10; ++i, ms += 40) {
+      const bool key = ms % 1000 == 0;
+      const std::vector<uint8_t> pic = flv_unit(kx::kFlvTagVideo, ms, {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0,
+                                                                      0, 0, 0, 3, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84});
+      kx::EntryMeta m;
+      m.keyframe_offset = key ? 0 : -1;
+      ring->commit(pic.data(), static_cast<int>(pic.size()), m);
+      const std::vector<uint8_t> snd = flv_unit(kx::kFlvTagAudio, ms + 10, {0xAF, 1, 0x21, 0x10, 0x04});
+      ring->commit(snd.data(), static_cast<int>(snd.size()));
+    }
+    list = ch->rt.hls_segments();
+    return list && list->segments.size() >= 3;
+  }, 20000));
+  end = true;
+  stop.set();
+  seg.join();
+  kx::close_logs();
+  kx::log_set_mode(kx::Sink::Admin, 1000);
+  ASSERT_TRUE(list) << kxt::slurp(scope / "log/admin_system.log") << kxt::names_in(dir.path()).size();
+  for (const kx::HlsSegment& g : list->segments) {
+    EXPECT_EQ(g.duration_ms, 1000) << g.name;
+    const std::string bytes = kxt::slurp(dir / g.name);
+    ASSERT_GE(bytes.size(), 3 * 188u);
+    EXPECT_EQ(bytes[1] & 0x1F, 0);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 0);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * 188;
+    EXPECT_TRUE((p[3] & 0x20) && (p[5] & 0x40)) << g.name;
+  }
+}
+
 }  // namespace
