@@ -11,11 +11,14 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/os/file.h"
 #include "core/os/time.h"
+#include "support/harness.h"
+#include "support/proc_view.h"
 
 extern char** environ;
 
@@ -346,6 +349,80 @@ TEST(Process, WritingToAChildThatStoppedReadingFailsQuietly) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// Reads the first line the child writes (a pid here).
+int first_number(Process& p) {
+  std::string line;
+  char c;
+  for (int i = 0; i < 32 && line.find('\n') == std::string::npos; ++i) {
+    if (p.read_output(&c, 1, kDeadlineMs) != 1) break;
+    line += c;
+  }
+  return std::atoi(line.c_str());
+}
+
+TEST(Process, NewGroupTakesWhatItStartedWithIt) {
+  struct Case {
+    int flags;
+    bool stop;  // stopped from here, else its leader ends by itself
+  };
+  const Case cases[] = {
+      {Process::kNewGroup, true},
+      {Process::kNewGroup, false},
+      {0, true},  // without a group of its own the helper outlives it
+  };
+  for (const Case& c : cases) {
+    Process p;
+    ASSERT_EQ(p.spawn({"/bin/sh", "-c", "sleep 60 & echo $!; read x; exit 0"},
+                      {"PATH=/usr/bin:/bin"}, "",
+                      c.flags | Process::kCaptureStdout | Process::kPipeStdin),
+              1);
+    const int helper = first_number(p);
+    ASSERT_GT(helper, 0);
+    const int group = c.flags != 0 ? p.pid() : getpgrp();
+    EXPECT_EQ(kxt::proc_stat(p.pid()).pgid, group);
+    EXPECT_EQ(kxt::proc_stat(helper).pgid, group);
+    if (c.stop) {
+      EXPECT_TRUE(p.stop(kDeadlineMs));
+    } else {
+      p.close_input();
+      EXPECT_TRUE(p.wait(kDeadlineMs));
+    }
+    if (c.flags != 0) {
+      EXPECT_TRUE(kxt::wait_until([&] { return kxt::proc_ended(helper); }, kDeadlineMs)) << c.stop;
+    } else {
+      EXPECT_FALSE(kxt::proc_ended(helper));
+      ::kill(helper, SIGKILL);
+    }
+  }
+}
+
+TEST(Process, DieWithParentEndsTheChildWithTheStartingThread) {
+  for (bool tie : {true, false}) {
+    Process p;
+    int started = 0;
+    std::thread t([&] {
+      started = p.spawn({"/usr/bin/sleep", "60"}, {}, "", tie ? Process::kDieWithParent : 0);
+    });
+    t.join();
+    ASSERT_EQ(started, 1);
+    if (tie) {
+      int code = -1;
+      ASSERT_TRUE(p.wait(kDeadlineMs, &code));
+      EXPECT_EQ(code, 128 + SIGKILL);
+    } else {
+      EXPECT_TRUE(p.running());
+    }
+  }
+}
+
+TEST(Process, ExecutableFilesAndOurEnvironment) {
+  EXPECT_TRUE(executable_file("/bin/sh"));
+  EXPECT_FALSE(executable_file("/etc/passwd"));
+  EXPECT_FALSE(executable_file("/tmp"));
+  EXPECT_FALSE(executable_file(""));
+  EXPECT_EQ(own_environment(), environment_copy());
 }
 
 }  // namespace

@@ -12,12 +12,24 @@ namespace kx {
 // hard the one asked for; false when the limits could not be read or set.
 bool raise_open_file_limit(uint64_t& soft, uint64_t& hard);
 
+// A regular file this process may execute (a folder or a plain data file is not).
+bool executable_file(const std::string& path);
+// A copy of this process's environment, "NAME=value" each, to hand to a child.
+std::vector<std::string> own_environment();
+
 class Process {
  public:
   enum : int {
     kCaptureStdout = 1,  // child's stdout goes to a pipe read with read_output
     kPipeStdin = 2,      // child's stdin comes from write_input / close_input
     kNullStdio = 4,      // stdin, stdout and stderr on /dev/null (unless piped above)
+    // The child leads a process group of its own: signals go to the whole group, and once
+    // the leader has ended whatever is left of its group is killed before the leader is
+    // reaped, so nothing it started outlives it.
+    kNewGroup = 8,
+    // The child is killed (SIGKILL) when the THREAD that started it ends (Linux ties the
+    // parent-death signal to the thread), hence also when this process dies in any way.
+    kDieWithParent = 16,
   };
 
   Process() = default;
@@ -55,9 +67,11 @@ class Process {
  private:
   void release();       // kill and reap a live child, close the pipes
   bool reap(bool block);
+  bool clear_group(bool block);  // false while the leader runs
   void signal(int sig);
 
   int pid_ = -1;
+  bool group_ = false;  // kNewGroup: signals and the final kill reach the whole group
   bool reaped_ = false;
   int exit_code_ = -1;
   int out_fd_ = -1;

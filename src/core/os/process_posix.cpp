@@ -2,6 +2,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +18,8 @@
 
 #include "core/os/process.h"
 #include "core/os/time.h"
+
+extern char** environ;
 
 namespace kx {
 
@@ -161,7 +167,22 @@ struct ChildSetup {
   const char* cwd;
   int in_fd, out_fd, null_fd, status_fd;
   long max_fd;
+  bool new_group;
+  pid_t die_with = 0;  // the parent whose end kills the child; 0: none
 };
+
+// The group and parent-death settings, before anything else can start in the child.
+void child_ties(const ChildSetup& s) {
+  if (s.new_group && setpgid(0, 0) != 0) child_fail(s.status_fd, errno);
+  if (s.die_with == 0) return;
+#ifdef __linux__
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(s.status_fd, errno);
+  // The parent may have gone before the signal was asked for.
+  if (getppid() != s.die_with) _exit(127);
+#else
+  child_fail(s.status_fd, ENOSYS);
+#endif
+}
 
 [[noreturn]] void child_main(const ChildSetup& s) {
   // Handlers the parent installed are reset by exec; ignored signals are not.
@@ -173,6 +194,7 @@ struct ChildSetup {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  child_ties(s);
 
   int in = s.in_fd >= 0 ? s.in_fd : s.null_fd;
   int out = s.out_fd >= 0 ? s.out_fd : s.null_fd;
@@ -206,8 +228,8 @@ struct ChildSetup {
 Process::~Process() { release(); }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), reaped_(o.reaped_), exit_code_(o.exit_code_), out_fd_(o.out_fd_),
-      in_fd_(o.in_fd_) {
+    : pid_(o.pid_), group_(o.group_), reaped_(o.reaped_), exit_code_(o.exit_code_),
+      out_fd_(o.out_fd_), in_fd_(o.in_fd_) {
   o.pid_ = -1;
   o.reaped_ = false;
   o.out_fd_ = o.in_fd_ = -1;
@@ -217,6 +239,7 @@ Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = o.pid_;
+    group_ = o.group_;
     reaped_ = o.reaped_;
     exit_code_ = o.exit_code_;
     out_fd_ = o.out_fd_;
@@ -232,7 +255,7 @@ void Process::release() {
   close_fd(in_fd_);
   close_fd(out_fd_);
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     reap(true);
   }
   pid_ = -1;
@@ -285,7 +308,8 @@ int Process::spawn(const std::vector<std::string>& argv, const std::vector<std::
   }
 
   ChildSetup setup{args.data(), envp.data(), &candidates, cwd.empty() ? nullptr : cwd.c_str(),
-                   in_pipe[0], out_pipe[1], null_fd, status[1], max_fd};
+                   in_pipe[0], out_pipe[1], null_fd, status[1], max_fd,
+                   (flags & kNewGroup) != 0, (flags & kDieWithParent) ? getpid() : 0};
 
   // No signal may run a parent handler in the child before its dispositions are reset.
   sigset_t all, old;
@@ -314,6 +338,7 @@ int Process::spawn(const std::vector<std::string>& argv, const std::vector<std::
   close_fd(status[0]);
 
   pid_ = pid;
+  group_ = (flags & kNewGroup) != 0;
   reaped_ = false;
   exit_code_ = -1;
   out_fd_ = out_pipe[0];
@@ -329,6 +354,7 @@ int Process::spawn(const std::vector<std::string>& argv, const std::vector<std::
 bool Process::reap(bool block) {
   if (pid_ <= 0) return false;
   if (reaped_) return true;
+  if (group_ && !clear_group(block)) return false;
   int st = 0;
   pid_t r;
   do r = waitpid(pid_, &st, block ? 0 : WNOHANG);
@@ -371,8 +397,23 @@ bool Process::wait(int64_t timeout_ms, int* exit_code) {
 }
 
 void Process::signal(int sig) {
-  // Once reaped the pid may belong to someone else.
-  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  // Once reaped the pid may belong to someone else. Until then it also names the
+  // leader's group, which no other process can take.
+  if (pid_ > 0 && !reaped_) ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+bool Process::clear_group(bool block) {
+  // Looks at the leader's end without collecting it, so the group id stays ours while
+  // the rest of the group is killed.
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int r;
+  do r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  while (r < 0 && errno == EINTR);
+  if (r == 0 && info.si_pid == 0) return false;  // still running
+  // A failed look (someone else collected the leader) leaves the id to nobody we know.
+  if (r == 0) ::kill(-pid_, SIGKILL);  // ESRCH when nothing is left: fine
+  return true;
 }
 
 void Process::terminate() { signal(SIGTERM); }
@@ -456,6 +497,18 @@ bool raise_open_file_limit(uint64_t& soft, uint64_t& hard) {
   if (r.rlim_cur == r.rlim_max) return true;
   r.rlim_cur = r.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace kx
