@@ -140,8 +140,8 @@ void read_kbitrate(const Element& e, std::string_view name, int dflt, int& value
   text = std::to_string(dflt);
   std::string_view v;
   int parsed = 0;
-  // 0 is kept as the default too: it is never written back, and no transcoder runs at 0.
-  if (e.attr(name, v) && parse_int(v, parsed) && parsed > 0) {
+  // 0 switches the rate off (no encoder runs for it); a negative value keeps the default.
+  if (e.attr(name, v) && parse_int(v, parsed) && parsed >= 0) {
     value = parsed;
     text = std::to_string(parsed);
   }

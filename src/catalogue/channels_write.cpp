@@ -98,9 +98,11 @@ bool write_channel(const ChannelDef& d, bool first, bool scrambled, const std::s
   if (scrambled ? d.nHLS_Mode == 2 : d.nHLS_Mode > 0) {
     if (!d.video_format.empty() && d.video_format != "h264") ok &= w.attr("video_format", d.video_format);
     if (!d.audio_format.empty() && d.audio_format != "aac") ok &= w.attr("audio_format", d.audio_format);
-    if (d.mobile_kbitrate > 0) ok &= w.attr("mobile_kbitrate", std::to_string(d.mobile_kbitrate));
-    if (d.sd_kbitrate > 0) ok &= w.attr("sd_kbitrate", std::to_string(d.sd_kbitrate));
-    if (d.hd_kbitrate > 0) ok &= w.attr("hd_kbitrate", std::to_string(d.hd_kbitrate));
+    // A rate switched off in mode 2 is written as 0, else it would read back as the default.
+    const int least = d.nHLS_Mode == 2 ? 0 : 1;
+    if (d.mobile_kbitrate >= least) ok &= w.attr("mobile_kbitrate", std::to_string(d.mobile_kbitrate));
+    if (d.sd_kbitrate >= least) ok &= w.attr("sd_kbitrate", std::to_string(d.sd_kbitrate));
+    if (d.hd_kbitrate >= least) ok &= w.attr("hd_kbitrate", std::to_string(d.hd_kbitrate));
     if (!d.preset.empty()) ok &= w.attr("preset", d.preset);
   }
   if (d.nCache_On_Demand == 1) {

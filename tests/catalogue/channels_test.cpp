@@ -243,9 +243,14 @@ TEST_F(ChannelsTest, AttributeDefaultsAndWriteRules) {
        },
        "adaptive_bitrate_type=\"2\" video_format=\"hevc\" audio_format=\"mp3\" mobile_kbitrate=\"300\" "
        "sd_kbitrate=\"1000\" hd_kbitrate=\"4000\" preset=\"veryfast\""},
+      // 0 switches a rate off, and stays off when written back.
       {"adaptive_bitrate_type=\"2\" video_format=\"h264\" audio_format=\"aac\" mobile_kbitrate=\"0\"",
-       [](const ChannelDef& d) { EXPECT_EQ(d.mobile_kbitrate, 500); },
-       "adaptive_bitrate_type=\"2\" mobile_kbitrate=\"500\" sd_kbitrate=\"1000\" hd_kbitrate=\"4000\""},
+       [](const ChannelDef& d) {
+         EXPECT_EQ(d.mobile_kbitrate, 0);
+         EXPECT_EQ(d.mobile_kbitrate_text, "0");
+         EXPECT_EQ(d.sd_kbitrate, 1000);
+       },
+       "adaptive_bitrate_type=\"2\" mobile_kbitrate=\"0\" sd_kbitrate=\"1000\" hd_kbitrate=\"4000\""},
       {"adaptive_bitrate_type=\"2\" video_format=\"mpeg2video-x\"",
        [](const ChannelDef& d) { EXPECT_EQ(d.video_format, "mpeg2vide"); },
        "adaptive_bitrate_type=\"2\" video_format=\"mpeg2vide\" mobile_kbitrate=\"500\" sd_kbitrate=\"1000\" "
