@@ -1,8 +1,5 @@
 #include "record/hls_segmenter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,7 +40,7 @@ int64_t cut_due(int target_ms) { return target_ms - std::min(target_ms / 10, 200
 
 std::atomic<HlsWriteFn> g_write_fn{nullptr};
 
-long real_write(int fd, const void* data, std::size_t len) { return static_cast<long>(::write(fd, data, len)); }
+int64_t real_write(File& f, const void* data, std::size_t len) { return f.write_some(data, len); }
 
 }  // namespace
 
@@ -80,8 +77,7 @@ bool HlsSegmentFiles::open_next() {
     remove_if_present(path_of(gone));
   }
   path_ = path_of(seq_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  if (!file_.open(path_, File::kWriteTruncate)) {
     log_admin("Channel [%d] Open HLS File =[%s] Error\n", ch_.def.nChannel_No, escape_controls(path_).c_str());
     return false;
   }
@@ -89,7 +85,7 @@ bool HlsSegmentFiles::open_next() {
 }
 
 void HlsSegmentFiles::write(const uint8_t* p, std::size_t n) {
-  if (fd_ < 0 || n == 0) return;
+  if (!file_.is_open() || n == 0) return;
   if (buf_.size() + n > kWriteBlock) flush();
   if (n >= kWriteBlock) {
     buf_.assign(p, p + n);
@@ -107,8 +103,8 @@ void HlsSegmentFiles::flush() {
   HlsWriteFn fn = g_write_fn.load();
   if (!fn) fn = real_write;
   std::size_t done = 0;
-  while (fd_ >= 0 && done < buf_.size()) {
-    const long n = fn(fd_, buf_.data() + done, buf_.size() - done);
+  while (file_.is_open() && done < buf_.size()) {
+    const int64_t n = fn(file_, buf_.data() + done, buf_.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -129,7 +125,7 @@ void HlsSegmentFiles::flush() {
 }
 
 void HlsSegmentFiles::finish(int64_t duration_ms) {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   close_unlisted();
   if (done_.empty()) done_first_ = seq_;
   HlsSegment s;
@@ -145,10 +141,9 @@ void HlsSegmentFiles::finish(int64_t duration_ms) {
 }
 
 void HlsSegmentFiles::close_unlisted() {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   flush();
-  ::close(fd_);
-  fd_ = -1;
+  file_.close();
 }
 
 void HlsSegmentFiles::publish() {

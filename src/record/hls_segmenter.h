@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os/file.h"
 #include "core/os/sync.h"
 #include "formats/flv_to_ts.h"
 #include "ingest/channel_info.h"
@@ -21,7 +22,7 @@ inline constexpr int kHlsKeptSegments = 10;        // segment files left on disk
 inline constexpr uint64_t kHlsNumberWrap = 1000000;  // file numbers wrap here
 
 // The write call of segment files; tests put short writes and a full disk in its place.
-using HlsWriteFn = long (*)(int fd, const void* data, std::size_t len);
+using HlsWriteFn = int64_t (*)(File& file, const void* data, std::size_t len);
 void set_hls_write_for_tests(HlsWriteFn fn);  // nullptr: the real write
 
 // The segment files of one channel: opening segment n deletes segment n - 10; closing one
@@ -36,7 +37,7 @@ class HlsSegmentFiles {
 
   // Opens the next segment; false (logged) when it cannot be opened.
   bool open_next();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_.is_open(); }
   void write(const uint8_t* p, std::size_t n);
   // Closes the open segment and lists it with its duration.
   void finish(int64_t duration_ms);
@@ -56,7 +57,7 @@ class HlsSegmentFiles {
 
   Channel_Info& ch_;
   const std::string folder_;
-  int fd_ = -1;
+  File file_;
   uint64_t seq_ = 0;
   std::string path_;
   std::vector<uint8_t> buf_;

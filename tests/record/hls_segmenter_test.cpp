@@ -182,18 +182,18 @@ TEST_F(Segmenter, NumberWrapKeepsPlayingOrder) {
 }
 
 long g_short_calls = 0;
-long short_write(int fd, const void* p, std::size_t n) {
+int64_t short_write(kx::File& f, const void* p, std::size_t n) {
   ++g_short_calls;
-  return static_cast<long>(::write(fd, p, n < 1000 ? n : 1000));
+  return f.write_some(p, n < 1000 ? n : 1000);
 }
 int g_fail_writes = 0;
-long full_disk(int fd, const void* p, std::size_t n) {
+int64_t full_disk(kx::File& f, const void* p, std::size_t n) {
   if (g_fail_writes > 0) {
     --g_fail_writes;
     errno = ENOSPC;
     return -1;
   }
-  return static_cast<long>(::write(fd, p, n));
+  return f.write_some(p, n);
 }
 
 TEST_F(Segmenter, ShortWritesGoOnWhereTheyStopped) {
@@ -238,12 +238,12 @@ TEST_F(Segmenter, FailedWritesAreLoggedOnceAndDropped) {
 
 std::atomic<int> g_block{0};    // 1: segment writes wait until it is 0 again
 std::atomic<int> g_blocked{0};  // a write is waiting
-long blocking_write(int fd, const void* p, std::size_t n) {
+int64_t blocking_write(kx::File& f, const void* p, std::size_t n) {
   if (g_block.load()) {
     g_blocked.store(1);
     kxt::wait_until([] { return g_block.load() == 0; }, 20000);
   }
-  return static_cast<long>(::write(fd, p, n));
+  return f.write_some(p, n);
 }
 
 // A segmenter held up by its disk while the input laps it: it never slows the input, says

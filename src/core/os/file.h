@@ -65,6 +65,8 @@ class File {
   void close();
   // Whole-buffer write at the current position; false on a short or failed write.
   bool write(const void* data, std::size_t len);
+  // One write: the bytes written (possibly fewer than len), or -1 with errno set.
+  int64_t write_some(const void* data, std::size_t len);
   bool write_at(int64_t pos, const void* data, std::size_t len);
   int64_t read(void* data, std::size_t len);  // bytes read, 0 at end, -1 on error
   bool seek(int64_t pos);

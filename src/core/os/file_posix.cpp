@@ -52,6 +52,14 @@ bool File::write(const void* data, std::size_t len) {
   return true;
 }
 
+int64_t File::write_some(const void* data, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int64_t>(n);
+  }
+}
+
 bool File::write_at(int64_t pos, const void* data, std::size_t len) {
   auto* p = static_cast<const char*>(data);
   while (len > 0) {
