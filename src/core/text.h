@@ -66,4 +66,7 @@ void set_field(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text ? text : "");
 }
 
+// printf into a string of whatever length the text needs.
+std::string text_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace kx

@@ -1,7 +1,6 @@
 #include "http/hls_answers.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,23 +12,6 @@
 namespace kx {
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  va_end(ap);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool url_keeps(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -104,9 +86,9 @@ std::string hls_master_playlist(int channel, const int rates[3], const PlaylistC
   const std::string query = credential_query(who, false);
   for (int i = 0; i < 3; ++i) {
     if (rates[i] <= 0) continue;
-    out += format("#EXT-X-STREAM-INF:PROGRAM-ID=%d,BANDWIDTH=%d000\nhttp://%s/%s/", channel, rates[i],
+    out += text_format("#EXT-X-STREAM-INF:PROGRAM-ID=%d,BANDWIDTH=%d000\nhttp://%s/%s/", channel, rates[i],
                   who.server.c_str(), kHlsArchive);
-    out += format("CH%d/hls_ch_%d_%d.m3u8", channel, channel, rates[i]) + query + "\n";
+    out += text_format("CH%d/hls_ch_%d_%d.m3u8", channel, channel, rates[i]) + query + "\n";
   }
   return out;
 }
@@ -134,20 +116,20 @@ std::string hls_live_playlist(int channel, const HlsSegmentList& list, int targe
   for (const HlsSegment& seg : list.segments) longest = std::max(longest, seg.duration_ms);
   const long long target = std::max<long long>(target_duration, (longest + 999) / 1000);
   std::string out = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
-  out += format("#EXT-X-TARGETDURATION:%lld\r\n#EXT-X-MEDIA-SEQUENCE:%06llu\r\n", target,
+  out += text_format("#EXT-X-TARGETDURATION:%lld\r\n#EXT-X-MEDIA-SEQUENCE:%06llu\r\n", target,
                 static_cast<unsigned long long>(list.first_sequence));
   const std::string folder = hls_channel_folder(channel);
   const std::string query = credential_query(who, !who.token.empty());
   for (const HlsSegment& seg : list.segments) {
     if (!listable_name(seg.name)) continue;
-    out += format("#EXTINF:%lld.0, Channel[%d] %s\r\n", extinf_seconds(seg.duration_ms), channel, seg.name.c_str());
+    out += text_format("#EXTINF:%lld.0, Channel[%d] %s\r\n", extinf_seconds(seg.duration_ms), channel, seg.name.c_str());
     out += "http://" + who.server + "/" + folder + "/" + seg.name + query + "\r\n";
   }
   return out;
 }
 
 std::string hls_one_entry_playlist(int channel, const PlaylistCaller& who) {
-  std::string out = format("#EXTM3U\r\n#EXTINF:10, Channel[%d]\r\nhttp://%s/%d.ch", channel, who.server.c_str(),
+  std::string out = text_format("#EXTM3U\r\n#EXTINF:10, Channel[%d]\r\nhttp://%s/%d.ch", channel, who.server.c_str(),
                            channel);
   out += credential_query(who, !who.token.empty());
   out += ":muxer=ts\r\n#EXT-X-ENDLIST\r\n\r\n";
@@ -161,7 +143,7 @@ std::string playlist_channel_text(int channel, std::string_view folder, const st
   const std::string base = "http://" + who.server + "/" + url_path_name(folder) + "/";
   for (const std::string& name : names) {
     if (!listable_name(name)) continue;
-    out += format("#EXTINF:10, Channel[%d] %s\r\n", channel, name.c_str());
+    out += text_format("#EXTINF:10, Channel[%d] %s\r\n", channel, name.c_str());
     out += base + url_path_name(name) + query + "\r\n";
   }
   out += "#EXT-X-ENDLIST\r\n\r\n";

@@ -1,7 +1,6 @@
 #include "http/http_request.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,23 +21,6 @@ const char* const kR4_Unavailable = "HTTP/1.1 503 Service Unabailable\r\n\r\n\r\
 namespace {
 
 constexpr const char* kDateServer = "Date: Fri,16 APr 2011\r\nServer: Kestrix/12.0\r\n";
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  va_end(ap);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -269,7 +251,7 @@ int clamp_channel_number(int n, int count, const char** stage) {
 std::string http_answer_r5() { return "HTTP/1.0 200 OK\r\n\r\nContent-Type: text/html\r\n\r\n"; }
 
 std::string http_answer_r8(const char* connection) {
-  return format("HTTP/1.1 200 OK\r\n%sConnection: %s\r\n", kDateServer, connection);
+  return text_format("HTTP/1.1 200 OK\r\n%sConnection: %s\r\n", kDateServer, connection);
 }
 
 std::string http_answer_range(int id, int64_t start, int64_t end, int64_t size, const char* connection) {
@@ -278,18 +260,18 @@ std::string http_answer_range(int id, int64_t start, int64_t end, int64_t size, 
   else if (id == 11) status = "HTTP/1.0 206 OK";
   else if (id == 12) status = "HTTP/1.1 206 OK";
   const int64_t length = end > start ? end - start : 0;
-  return format("%s\r\n%sContent-Length: %lld\r\nContent-Range: bytes %lld-%lld/%lld\r\nConnection: %s\r\n",
+  return text_format("%s\r\n%sContent-Length: %lld\r\nContent-Range: bytes %lld-%lld/%lld\r\nConnection: %s\r\n",
                 status, kDateServer, static_cast<long long>(length), static_cast<long long>(start),
                 static_cast<long long>(end - 1), static_cast<long long>(size), connection);
 }
 
 std::string content_type_line(const char* type) { return std::string("Content-Type: ") + type; }
 
-std::string duration_line(double seconds) { return format("Content-Duration: %f\r\n", seconds); }
+std::string duration_line(double seconds) { return text_format("Content-Duration: %f\r\n", seconds); }
 
 std::string http_answer_r6(const std::string& ip, int port, std::string_view name, const std::string& user,
                            const std::string& password) {
-  return format("HTTP/1.1 302 Found\r\nLocation: http://%s:%d/%.*s?u=%s:p=%s\r\n\r\n", ip.c_str(), port,
+  return text_format("HTTP/1.1 302 Found\r\nLocation: http://%s:%d/%.*s?u=%s:p=%s\r\n\r\n", ip.c_str(), port,
                 static_cast<int>(name.size()), name.data(), user.c_str(), password.c_str());
 }
 
@@ -297,24 +279,24 @@ std::string http_answer_r7(std::string_view location) {
   std::string loc;
   for (char c : location)
     if (!is_control(static_cast<unsigned char>(c))) loc += c;  // one header line, whatever the source says
-  return format("HTTP/1.1 302 Moved Temporarily\r\n%sLocation: %s\r\nConnection: %s\r\n\r\n", kDateServer,
+  return text_format("HTTP/1.1 302 Moved Temporarily\r\n%sLocation: %s\r\nConnection: %s\r\n\r\n", kDateServer,
                 loc.c_str(), "close");
 }
 
 std::string http_answer_r13(int64_t length) {
-  return format("HTTP/1.1 206 Partial Content\r\n%sContent-Length: %lld\r\nConnection: %s\r\n", kDateServer,
+  return text_format("HTTP/1.1 206 Partial Content\r\n%sContent-Length: %lld\r\nConnection: %s\r\n", kDateServer,
                 static_cast<long long>(length), "close") +
          content_type_line(ctype::kM3u8);
 }
 
 std::string http_answer_r14(int64_t length, const char* connection) {
-  return format("HTTP/1.1 200 OK\r\n%sContent-Length: %lld\r\nKeep-Alive: timeout=15, max=500\r\nConnection: %s\r\n\r\n",
+  return text_format("HTTP/1.1 200 OK\r\n%sContent-Length: %lld\r\nKeep-Alive: timeout=15, max=500\r\nConnection: %s\r\n\r\n",
                 kDateServer, static_cast<long long>(length), connection);
 }
 
 std::string http_answer_416(int64_t size, bool http11) {
-  const std::string range = size < 0 ? std::string() : format("Content-Range: bytes */%lld\r\n", static_cast<long long>(size));
-  return format("%s 416 Requested Range Not Satisfiable\r\n%s%sContent-Length: 0\r\nConnection: close\r\n\r\n",
+  const std::string range = size < 0 ? std::string() : text_format("Content-Range: bytes */%lld\r\n", static_cast<long long>(size));
+  return text_format("%s 416 Requested Range Not Satisfiable\r\n%s%sContent-Length: 0\r\nConnection: close\r\n\r\n",
                 http11 ? "HTTP/1.1" : "HTTP/1.0", kDateServer, range.c_str());
 }
 
