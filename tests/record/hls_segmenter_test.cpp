@@ -421,10 +421,14 @@ TEST_F(Segmenter, FlvRingIsFollowedFromAKeyFrame) {
   kx::close_logs();
   kx::log_set_mode(kx::Sink::Admin, 1000);
   ASSERT_TRUE(list) << kxt::slurp(scope / "log/admin_system.log") << kxt::names_in(dir.path()).size();
-  for (const kx::HlsSegment& g : list->segments) {
+  // The segmenter went on with what was already in the ring after the list was taken, and
+  // each segment it opened deleted the one ten back: the newest three listed are still there.
+  ASSERT_GE(list->segments.size(), 3u);
+  for (std::size_t i = list->segments.size() - 3; i < list->segments.size(); ++i) {
+    const kx::HlsSegment& g = list->segments[i];
     EXPECT_EQ(g.duration_ms, 1000) << g.name;
     const std::string bytes = kxt::slurp(dir / g.name);
-    ASSERT_GE(bytes.size(), 3 * 188u);
+    ASSERT_GE(bytes.size(), 3 * 188u) << g.name;
     EXPECT_EQ(bytes[1] & 0x1F, 0);
     EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 0);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * 188;
