@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/os/sync.h"
+#include "ingest/dvr_table.h"
 #include "ingest/ring.h"
 
 namespace kx {
@@ -165,6 +166,17 @@ struct ChannelRuntime {
     hls_segments_.swap(s);  // the old list is released after the lock, by s
   }
 
+  // The time-shift recording of a delay or dvr channel; null while its recorder has not
+  // published one. Kept after the recorder ends, until the next one replaces it.
+  DvrTablePtr dvr() const {
+    std::lock_guard<std::mutex> l(ring_lock_);
+    return dvr_;
+  }
+  void set_dvr(DvrTablePtr t) {
+    std::lock_guard<std::mutex> l(ring_lock_);
+    dvr_.swap(t);
+  }
+
   // The ring of the current source branch; null between branches. Readers keep the
   // pointer they took, so a ring is never freed under a reader.
   RealBufferPtr ring() const {
@@ -187,6 +199,7 @@ struct ChannelRuntime {
   RealBufferPtr flv_ring_;
   DecoderSetupPtr setup_;
   HlsSegmentListPtr hls_segments_;
+  DvrTablePtr dvr_;
 };
 
 }  // namespace kx
