@@ -294,9 +294,9 @@ TEST_F(Segmenter, OvertakenReaderStartsAgainAtAKeyFrame) {
   EXPECT_EQ(kxt::count_of(log, "]: Channel [7] Exit HLS File : ["), 1);
 }
 
-// A 20 Mbit/s channel (1900 entries a second) costs the segmenter little: it wakes a
-// few times a second and writes large blocks. Sanitizer builds only check it works.
-TEST_F(Segmenter, BusyChannelCostsLittleCpu) {
+// A 20 Mbit/s channel (1900 entries a second) committed in real time is cut into segments
+// as it comes (what it costs is measured by bench/side_thread_bench).
+TEST_F(Segmenter, BusyChannelIsSegmentedAsItComes) {
   kx::RealBufferPtr ring = kx::make_real_buffer(4000, 6);
   ASSERT_TRUE(ring);
   ch->rt.set_ring(ring);
@@ -304,12 +304,8 @@ TEST_F(Segmenter, BusyChannelCostsLittleCpu) {
   ch->rt.set_on();
   std::atomic<bool> end{false};
   kx::Stop stop;
-  std::atomic<int64_t> cpu_ns{0};
   std::thread seg([&] {
     kx::hls_segment(ch, dir.path(), 2, [&] { return end.load(); }, stop);
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    cpu_ns = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
   });
   kxrec::TsStream s;
   s.step_ms = 1;
@@ -322,18 +318,12 @@ TEST_F(Segmenter, BusyChannelCostsLittleCpu) {
     const int64_t next = t0 + tick * 10;
     if (next > kx::mono_ms()) kx::sleep_ms(next - kx::mono_ms());
   }
-  const int64_t wall_ms = kx::mono_ms() - t0;
   HlsSegmentListPtr list = ch->rt.hls_segments();
   end = true;
   stop.set();
   seg.join();
   ASSERT_TRUE(list);
   EXPECT_GE(list->segments.size(), 2u);
-  const double share = static_cast<double>(cpu_ns.load()) / 1e6 / static_cast<double>(wall_ms);
-  std::printf("segmenter CPU: %.2f%% of a core over %lld ms\n", share * 100, static_cast<long long>(wall_ms));
-#ifndef KX_SANITIZED
-  EXPECT_LT(share, 0.05);  // about 0.5% measured; room for a busy machine
-#endif
 }
 
 // FLV tags muxed: every segment starts with PAT, PMT and the key frame's PES.
