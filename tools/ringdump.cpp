@@ -22,6 +22,7 @@
 #include "core/os/file.h"
 #include "core/os/time.h"
 #include "core/process_state.h"
+#include "ingest/hls_input.h"
 #include "ingest/input.h"
 #include "movies/probe.h"
 #include "rtmp/rtmp_input.h"
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
   kx::File out;
   if (!out.open(argv[3], kx::File::kWriteTruncate)) return 1;
   kx::rtmp_register_inputs();
+  kx::hls_register_input();
   kx::g_reader_stop_lock.try_lock();
   if (!kx::service_start(kx::g_reader_process)) return 1;
   kx::Channel_Info& ch = *table->ch[static_cast<std::size_t>(number - 1)];
