@@ -20,4 +20,14 @@ std::string text_format(const char* fmt, ...) {
   return out;
 }
 
+int parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return 0;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 65535 && v > 0 ? v : 0;
+}
+
 }  // namespace kx

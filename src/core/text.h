@@ -69,4 +69,7 @@ void set_field(char (&field)[N], const char* text) {
 // printf into a string of whatever length the text needs.
 std::string text_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A port written as decimal digits with a value in 1-65535; 0 otherwise.
+int parse_port(std::string_view text);
+
 }  // namespace kx

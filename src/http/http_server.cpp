@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/os/thread.h"
 #include "net/socket.h"
 
@@ -23,16 +24,6 @@ constexpr int kSocketTimeoutMs = 30000;
 constexpr int kAcceptWaitMs = 500;  // how soon the loop notices a stop
 constexpr int64_t kReleaseJoinMs = 30000;
 
-// httpport is kept as text: digits only, 1-65535; 0 otherwise.
-int port_number(const std::string& text) {
-  if (text.empty() || text.size() > 5) return 0;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v <= 65535 ? v : 0;
-}
 
 
 }  // namespace
@@ -77,7 +68,7 @@ Service g_http_server{"HTTP Streaming Server", "Start to Close HTTP Streaming Se
                       "HTTP Streaming Server Closed...\n", HTTP_Server};
 
 int HTTP_Server(Service& service) {
-  const int port = port_number(config()->t(Key::httpport));
+  const int port = parse_port(config()->t(Key::httpport));
   Socket listener;
   bool listening = false;
   if (port > 0 && port <= 65535) {

@@ -1,6 +1,5 @@
 #include "ingest/source_check.h"
 
-
 #include <algorithm>
 #include <mutex>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "catalogue/store_file.h"
 #include "core/log.h"
 #include "core/os/file.h"
+#include "core/text.h"
 #include "net/socket.h"
 
 namespace kx {
@@ -39,16 +39,6 @@ bool contains_ci(std::string_view s, std::string_view what) {
   return false;
 }
 
-// A port written as decimal digits with a value in 1-65535; 0 otherwise.
-int parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return 0;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v <= 65535 ? v : 0;
-}
 
 std::string port_note(int substitute) {
   return "Port No is not 0 ~ 9 and set it to " + std::to_string(substitute);
