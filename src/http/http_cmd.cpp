@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "http/head_gate.h"
 #include "http/hls_answers.h"
+#include "players/live_source.h"
 #include "players/player_checks.h"
 #include "subscribers/auth.h"
 #include "subscribers/blacklist.h"
@@ -39,8 +40,6 @@ namespace {
 
 constexpr int64_t kHeadDeadlineMs = 10000;  // the whole request head
 constexpr int kSendMs = 30000;
-constexpr int64_t kOnDemandMs = 11000;  // an on-demand channel is given this long to come up
-constexpr int kOnDemandStepMs = 100;   // how often its status is looked at meanwhile
 constexpr int kInputFlvStream = 1;     // a channel whose input keeps an FLV tag ring
 
 struct Cmd {
@@ -290,24 +289,15 @@ void substitute_or_page(Cmd& c, const std::string& path, const char* stage) {
 // ---- channel requests ----
 
 int channel_by_name(const MSK_IPTV_Channel_List& t, std::string_view name) {
-  for (std::size_t i = 0; i < t.ch.size(); ++i) {
-    if (t.ch[i] && t.ch[i]->def.name == name) {
-      const int n = static_cast<int>(i) + 1;
-      log_sys("CH Name [%s] is CH[%d]\n", escape_controls(name).c_str(), n);
-      return n;
-    }
-  }
-  return 0;
+  const int n = channel_number_by_name(t, name);
+  if (n > 0) log_sys("CH Name [%s] is CH[%d]\n", escape_controls(name).c_str(), n);
+  return n;
 }
 
 bool wait_on_demand(Channel_Info& ch) {
-  resume_channel(ch);
   StopToken stop;
   stop.when([](const void*) { return !http_server_running(); }, nullptr);
-  const Deadline until = Deadline::after(kOnDemandMs);
-  while (ch.rt.nChannel_Status.load() != kStatusOn && !until.passed())
-    if (!sleep_for(kOnDemandStepMs, stop)) break;
-  return ch.rt.nChannel_Status.load() == kStatusOn;
+  return wait_on_demand(ch, stop);
 }
 
 // The time-shift forms are not served by this build yet.

@@ -14,6 +14,7 @@
 #include "ingest/channel_info.h"
 #include "ingest/input.h"
 #include "movies/probe_cache.h"
+#include "players/live_source.h"
 #include "players/player_checks.h"
 #include "players/served_file.h"
 #include "rtmp/rtmp_cmd.h"
@@ -25,8 +26,6 @@ namespace kx {
 
 namespace {
 
-constexpr int64_t kOnDemandMs = 11000;  // an on-demand channel is given this long to come up
-constexpr int kOnDemandStepMs = 100;
 constexpr const char* kMasked = "****";
 
 void refuse_delete(RtmpCmd& c) {
@@ -47,21 +46,15 @@ void play_failed(RtmpCmd& c) {
 
 int channel_by_name(const MSK_IPTV_Channel_List& t, std::string_view name) {
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) name.remove_prefix(1);
-  for (std::size_t i = 0; i < t.ch.size(); ++i)
-    if (t.ch[i] && !name.empty() && t.ch[i]->def.name == name) return static_cast<int>(i) + 1;
-  return 0;
+  return channel_number_by_name(t, name);
 }
 
 bool server_stopped(const void*) { return !rtmp_server_running(); }
 
 bool wait_on_demand(Channel_Info& ch) {
-  resume_channel(ch);
   StopToken stop;
   stop.when(server_stopped, nullptr);
-  const Deadline until = Deadline::after(kOnDemandMs);
-  while (ch.rt.nChannel_Status.load() != kStatusOn && !until.passed())
-    if (!sleep_for(kOnDemandStepMs, stop)) break;
-  return ch.rt.nChannel_Status.load() == kStatusOn;
+  return wait_on_demand(ch, stop);
 }
 
 // The running and inactive checks of a live play; false when refused (logged).
