@@ -21,6 +21,7 @@
 #include "ingest/input.h"
 #include "ingest/hls_input.h"
 #include "record/hls_thread.h"
+#include "record/timeshift_thread.h"
 #include "rtmp/rtmp_input.h"
 #include "server/monitor.h"
 #include "subscribers/blacklist.h"
@@ -177,6 +178,7 @@ int load_ip_country_module(int) {
 int prepare_reader(int) {
   rtmp_register_inputs();
   hls_register_side_thread();
+  timeshift_register_side_thread();
   hls_register_input();
   g_reader_stop_lock.try_lock();  // held until shutdown lets the reader go
   return kLoaded;
