@@ -164,6 +164,7 @@ bool TimeshiftRecorder::recover(const DvrGeometry& g, int64_t now) {
             static_cast<long long>(r.lost_s));
   table_->start_time.store(r.start_time);
   log_admin("uRecordedFileOffset=[%lld]\n", static_cast<long long>(r.base_offset));
+  if (!rewrite_last_index(r, found[static_cast<std::size_t>(r.last_file)].index.start_time)) return false;
   if (!files_->continue_file(r.last_file)) return false;
   offset_s_ = rec_s_ = r.timestamp_offset;
   last_indexed_ = r.last_timestamp;
@@ -174,6 +175,21 @@ bool TimeshiftRecorder::recover(const DvrGeometry& g, int64_t now) {
   log_admin("System Message: Channel [%d] Final Recorded File Index=[%d] of the previous recording\n", n_,
             files_->current());
   return true;
+}
+
+// The newest index file is written again with only what was kept of it before it is
+// appended to: an entry dropped for pointing past the media's end would otherwise come
+// back on the next start, pointing into media appended since.
+bool TimeshiftRecorder::rewrite_last_index(const DvrRecovery& r, int64_t start) {
+  std::string text = dvr_index_start_line(start);
+  for (const DvrIndexEntry& e : r.entries[static_cast<std::size_t>(r.last_file)]) {
+    text += dvr_index_entry_line(e.timestamp, e.offset);
+  }
+  const std::string name = dvr_index_name(n_, r.last_file);
+  std::lock_guard<std::mutex> l(timeshift_lock());
+  if (replace_file(path_in(root_, name), text)) return true;
+  log_admin("System Message: Channel [%d] Open TV On Demand Index File =[%s] Error\n", n_, escape_controls(name).c_str());
+  return false;
 }
 
 bool TimeshiftRecorder::index_at(int64_t rec_s) {

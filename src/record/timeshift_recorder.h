@@ -52,6 +52,7 @@ class TimeshiftRecorder {
   Follow look(const RealBufferPtr& ring, bool flv, uint32_t connection);
   bool due(int64_t rec_s) const { return rec_s - last_indexed_ >= table_->period_s && rec_s > 0; }
   bool index_at(int64_t rec_s);
+  bool rewrite_last_index(const DvrRecovery& r, int64_t start);
   bool ts_entry(const uint8_t* d, int len);
 
   std::shared_ptr<Channel_Info> ch_;
