@@ -52,9 +52,7 @@ std::string flv_head(const DecoderSetup& s, uint32_t ts, uint32_t& prev) {
       13 + 11 + static_cast<std::size_t>(meta.data_size) == h.size()) {
     out.append(h, 9, std::string::npos);  // PreviousTagSize0 and the metadata tag
     prev = 11 + meta.data_size;
-  } else {
-    put32(out, 0);
-  }
+  }  // else the first tag's PreviousTagSize word is PreviousTagSize0
   const std::size_t skip = s.avc_chunk_header ? static_cast<std::size_t>(kAvcRtmpPrefix) : 0;
   if (s.avc_header.size() > skip) {
     put_tag(out, prev, kFlvTagVideo, ts, reinterpret_cast<const uint8_t*>(s.avc_header.data()) + skip,
