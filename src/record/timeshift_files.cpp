@@ -168,6 +168,8 @@ bool DvrRecordFiles::add_entry(int64_t rec_s, int64_t now) {
   write_index_line(dvr_index_entry_line(rec_s, written_));
   t_->add(cur_, rec_s, written_);
   timeshift_note_entry_wall(ch_, now);
+  log_admin("CH=[%d] File=[%d] index=[%lld],TimeStamp = [%lld] Offset= [%lld]\n", ch_, cur_,
+            static_cast<long long>(f.size() - 1), static_cast<long long>(rec_s), static_cast<long long>(written_));
   return true;
 }
 

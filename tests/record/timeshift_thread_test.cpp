@@ -305,3 +305,29 @@ TEST_F(TimeshiftThread, ShortWritesGoOnWhereTheyStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The channel goes off and comes back while the input keeps its ring: the recorder
+// closes its files, starts again and goes on in the same file.
+TEST_F(TimeshiftThread, AChannelThatGoesOffAndComesBackGoesOnInTheSameFile) {
+  start();
+  ASSERT_TRUE(entries_at_least(10));
+  kx::DvrTablePtr first = ch->rt.dvr();
+  ch->rt.nChannel_Status.store(kx::kStatusOff);
+  ASSERT_TRUE(kxt::wait_until([&] { return first->recording.load() == 0; }, 30000));
+  EXPECT_EQ(first->files[static_cast<std::size_t>(first->cur_index.load())].open.load(), 0);
+  ch->rt.set_on();
+  ASSERT_TRUE(kxt::wait_until([&] {
+    kx::DvrTablePtr t = ch->rt.dvr();
+    return t != first && t->recording.load() == 1 && total_seen(*t) >= total_seen(*first) + 5;
+  }, 30000));
+  stop();
+  const std::string log = admin_log();
+  EXPECT_EQ(kxt::count_of(log, "Channel [4] TV On Demand (Channel OFF)\n"), 1);
+  EXPECT_EQ(kxt::count_of(log, "System Message: Channel [4] Final Recorded File Index=["), 1);
+  EXPECT_EQ(kxt::count_of(log, "Channel [4] TV On Demand Exit"), 1);
+  EXPECT_EQ(kxt::count_of(idx(ch->rt.dvr()->cur_index.load()), "<Starttime>"), 1);
+}
+
+}  // namespace
