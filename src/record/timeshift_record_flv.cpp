@@ -2,6 +2,7 @@
 // set-up (header, metadata, AVC sequence header, AAC configuration) and goes on with
 // whole tags from a key frame. The tags' times are put on the recording axis (continuous
 // across a source restart), and index entries fall on video key frames.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -91,8 +92,23 @@ struct FlvAxis {
 
 }  // namespace
 
-TimeshiftRecorder::Follow TimeshiftRecorder::follow_flv(const RealBufferPtr& ring, uint32_t connection) {
+// What one run through the tag ring keeps.
+struct TimeshiftRecorder::FlvRun {
   DecoderSetupPtr setup;
+  RealBufferPtr ring;
+  RingReader rd;
+  FlvTagAssembler tags{kFlvTagDataMax};
+  FlvAxis axis;
+  uint32_t prev = 0;  // the size of the last tag written
+  uint64_t gen = 0;   // the file the set-up was last written to
+  bool placed = false, no_key_logged = false;
+  std::string out;
+  explicit FlvRun(RealBufferPtr r) : ring(r), rd(std::move(r)) {}
+};
+
+// Waits for the channel's AVC configuration; kGoOn with it in setup.
+TimeshiftRecorder::Follow TimeshiftRecorder::flv_wait_setup(const RealBufferPtr& ring, uint32_t connection,
+                                                            DecoderSetupPtr& setup) {
   for (bool logged = false;; logged = true) {
     const Follow f = look(ring, true, connection);
     if (f != kGoOn) return f;
@@ -102,77 +118,94 @@ TimeshiftRecorder::Follow TimeshiftRecorder::follow_flv(const RealBufferPtr& rin
     stop_.sleep(kSpsWaitMs);
   }
   log_admin("CH[%d] has SPS Information (PPS Len=[%d])\n", n_, static_cast<int>(setup->avc_header.size()));
-  const bool video = !setup->avc_header.empty();
-  RingReader rd(ring);
-  FlvTagAssembler tags(kFlvTagDataMax);
+  return kGoOn;
+}
+
+// Places the reader at a key frame near the start point; false while the ring has none
+// (never the end of the recorder: a key frame comes with the next picture group).
+bool TimeshiftRecorder::flv_place(FlvRun& r) {
+  r.rd.seek_start_point();
+  uint64_t seq = 0;
+  if (!flv_find_keyframe(*r.ring, r.rd.position(), r.ring->oldest(), seq)) {
+    if (!r.no_key_logged) log_admin("TVOD CH[%d] has no keyframe in buffer\n", n_);
+    r.no_key_logged = true;
+    return false;
+  }
+  log_admin("TVOD CH[%d] has %d buffer entries and star at index[%d]\n", n_, r.ring->filled(),
+            static_cast<int>(seq % static_cast<uint64_t>(r.ring->size())));
+  r.rd.seek(seq);
+  r.tags.reset();
+  return r.placed = true;
+}
+
+// One whole tag: an index entry first when one is due (at a key frame, or late), the
+// set-up first in a file just begun.
+bool TimeshiftRecorder::flv_tag(FlvRun& r, const FlvRingTag& t) {
+  const int64_t ms = r.axis.map(t.timestamp);
+  rec_s_ = std::max(rec_s_, r.axis.max_out / 1000);
+  const bool key = t.type == kFlvTagVideo && t.size >= 1 && (t.data[0] >> 4) == 1;
+  if (due(rec_s_) && (key || rec_s_ - last_indexed_ >= table_->period_s + kKeyWaitS)) {
+    if (!index_at(rec_s_)) return false;
+  }
+  r.out.clear();
+  if (files_->generation() != r.gen) {
+    r.gen = files_->generation();
+    r.out = flv_head(*r.setup, static_cast<uint32_t>(ms), r.prev);
+  }
+  put_tag(r.out, r.prev, t.type, static_cast<uint32_t>(ms), t.data, t.size);
+  files_->write(reinterpret_cast<const uint8_t*>(r.out.data()), r.out.size());
+  return true;
+}
+
+// The tags gathered so far; false when a file cannot be opened.
+bool TimeshiftRecorder::flv_drain(FlvRun& r) {
+  for (;;) {
+    FlvRingTag t;
+    const FlvTagAssembler::Result res = r.tags.next(t);
+    if (res == FlvTagAssembler::kNeedMore) break;
+    if (res != FlvTagAssembler::kTag) {
+      log_admin("System Message: Channel [%d] FLV TagType Error[%d]\n", n_,
+                res == FlvTagAssembler::kBadType ? r.tags.bad_type() : 0);
+      r.placed = false;  // entered again at a key frame, the recorder goes on
+      break;
+    }
+    if (!flv_tag(r, t)) return false;
+  }
+  r.tags.compact();
+  return true;
+}
+
+TimeshiftRecorder::Follow TimeshiftRecorder::follow_flv(const RealBufferPtr& ring, uint32_t connection) {
+  FlvRun r(ring);
+  const Follow f = flv_wait_setup(ring, connection, r.setup);
+  if (f != kGoOn) return f;
+  r.axis.max_out = offset_s_ * 1000;
   auto buf = std::make_unique<uint8_t[]>(kEntryBytes);
-  FlvAxis axis;
-  axis.max_out = offset_s_ * 1000;
-  uint32_t prev = 0;
-  uint64_t gen = 0;  // the file the head was written to
-  bool placed = false, no_key_logged = false;
   int64_t next_look = 0;
-  std::string out;
   for (;;) {
     const int64_t now = mono_ms();
     if (now >= next_look) {
-      const Follow f = look(ring, true, connection);
-      if (f != kGoOn) return f;
+      const Follow g = look(ring, true, connection);
+      if (g != kGoOn) return g;
       next_look = now + kCheckMs;
     }
-    if (!placed) {
-      rd.seek_start_point();
-      uint64_t seq = 0;
-      if (!flv_find_keyframe(*ring, rd.position(), ring->oldest(), seq)) {
-        // Never the end of the recorder: a key frame comes with the next picture group.
-        if (!no_key_logged) log_admin("TVOD CH[%d] has no keyframe in buffer\n", n_);
-        no_key_logged = true;
-        stop_.sleep(kRetryMs);
-        continue;
-      }
-      log_admin("TVOD CH[%d] has %d buffer entries and star at index[%d]\n", n_, ring->filled(),
-                static_cast<int>(seq % static_cast<uint64_t>(ring->size())));
-      rd.seek(seq);
-      tags.reset();
-      placed = true;
+    if (!r.placed && !flv_place(r)) {
+      stop_.sleep(kRetryMs);
+      continue;
     }
     int len = 0;
-    const RingReader::Result res = rd.next(buf.get(), len);
-    if (res == RingReader::kCaughtUp) {
-      rd.wait(kCheckMs);
-      continue;
-    }
-    if (res == RingReader::kLapped) {
-      placed = false;
-      continue;
-    }
-    tags.append(buf.get(), static_cast<std::size_t>(len));
-    for (;;) {
-      FlvRingTag t;
-      const FlvTagAssembler::Result r = tags.next(t);
-      if (r == FlvTagAssembler::kNeedMore) break;
-      if (r != FlvTagAssembler::kTag) {
-        log_admin("System Message: Channel [%d] FLV TagType Error[%d]\n", n_,
-                  r == FlvTagAssembler::kBadType ? tags.bad_type() : 0);
-        placed = false;  // entered again at a key frame
+    switch (r.rd.next(buf.get(), len)) {
+      case RingReader::kCaughtUp:
+        r.rd.wait(kCheckMs);
         break;
-      }
-      const int64_t ms = axis.map(t.timestamp);
-      const int64_t rec = axis.max_out / 1000;
-      if (rec > rec_s_) rec_s_ = rec;
-      const bool key = t.type == kFlvTagVideo && t.size >= 1 && (t.data[0] >> 4) == 1;
-      if (due(rec_s_) && (key || !video || rec_s_ - last_indexed_ >= table_->period_s + kKeyWaitS)) {
-        if (!index_at(rec_s_)) return kFailed;
-      }
-      out.clear();
-      if (files_->generation() != gen) {
-        gen = files_->generation();
-        out = flv_head(*setup, static_cast<uint32_t>(ms), prev);
-      }
-      put_tag(out, prev, t.type, static_cast<uint32_t>(ms), t.data, t.size);
-      files_->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      case RingReader::kLapped:
+        r.placed = false;
+        break;
+      case RingReader::kData:
+        r.tags.append(buf.get(), static_cast<std::size_t>(len));
+        if (!flv_drain(r)) return kFailed;
+        break;
     }
-    tags.compact();
   }
 }
 

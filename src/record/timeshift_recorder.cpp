@@ -14,7 +14,6 @@ namespace kx {
 
 namespace {
 
-constexpr int kCheckMs = 200;  // the channel's state and the commands are looked at this often
 
 std::string path_in(const std::string& root, const std::string& rel) { return root + "/" + rel; }
 
@@ -73,13 +72,14 @@ TimeshiftRecorder::TimeshiftRecorder(std::shared_ptr<Channel_Info> ch, std::stri
 bool TimeshiftRecorder::start(int format) {
   finish();
   const int64_t now = wall_seconds();
+  bool made = false;
   {
     std::lock_guard<std::mutex> l(timeshift_lock());
-    make_dir(path_in(root_, kDvrFolder));
-    if (!make_dir(path_in(root_, dvr_channel_folder(n_)))) {
-      log_admin("System Message: Channel [%d] TV On Demand folder [%s] cannot be made\n", n_,
-                escape_controls(dvr_channel_folder(n_)).c_str());
-    }
+    made = make_dir(path_in(root_, kDvrFolder)) && make_dir(path_in(root_, dvr_channel_folder(n_)));
+  }
+  if (!made) {
+    log_admin("System Message: Channel [%d] TV On Demand folder [%s] cannot be made\n", n_,
+              escape_controls(dvr_channel_folder(n_)).c_str());
   }
   std::tm tm{};
   local_time(tm, now);
@@ -105,8 +105,7 @@ bool TimeshiftRecorder::fresh(int64_t now) {
 }
 
 // The previous recording is too old (or unusable): every file of it goes.
-void TimeshiftRecorder::expire(int64_t now) {
-  (void)now;
+void TimeshiftRecorder::expire() {
   for (int i = 0; i < kDvrFiles; ++i) {
     remove_if_present(path_in(root_, dvr_index_name(n_, i)));
     remove_if_present(path_in(root_, dvr_media_name(n_, i, kDvrTs)));
@@ -115,18 +114,51 @@ void TimeshiftRecorder::expire(int64_t now) {
   log_admin("System Message: Channel [%d] Recorded Files is expired\n", n_);
 }
 
-bool TimeshiftRecorder::recover(const DvrGeometry& g, int64_t now) {
+// Every index file of an earlier recording, read (bounded) with its media file's size.
+std::array<DvrFoundFile, kDvrFiles> TimeshiftRecorder::scan(int max_index) const {
   std::array<DvrFoundFile, kDvrFiles> found;
   for (int i = 0; i < kDvrFiles; ++i) {
     DvrFoundFile& f = found[static_cast<std::size_t>(i)];
     const std::string idx = path_in(root_, dvr_index_name(n_, i));
     int64_t size = 0;
     std::string text;
-    if (!file_stamp(idx, size, f.index_mtime_ns) || !read_bounded(idx, dvr_index_read_limit(g.max_index), text)) continue;
+    if (!file_stamp(idx, size, f.index_mtime_ns) || !read_bounded(idx, dvr_index_read_limit(max_index), text)) continue;
     f.index_exists = true;
-    f.index = dvr_parse_index(text, g.max_index);
+    f.index = dvr_parse_index(text, max_index);
     f.media_size = file_size(path_in(root_, dvr_media_name(n_, i, table_->format)));
   }
+  return found;
+}
+
+// The kept entries of the earlier recording into the new table.
+void TimeshiftRecorder::load(const DvrRecovery& r) {
+  for (int i = 0; i < kDvrFiles; ++i) {
+    const std::vector<DvrIndexEntry>& es = r.entries[static_cast<std::size_t>(i)];
+    for (std::size_t k = 0; k < es.size(); ++k) {
+      log_admin("CH [%d] index=[%d] i=[%d]: sbtimestamp=[%lld], sbOffset=[%lld]\n", n_, i, static_cast<int>(k),
+                static_cast<long long>(es[k].timestamp), static_cast<long long>(es[k].offset));
+      table_->add(i, es[k].timestamp, es[k].offset);
+    }
+    table_->files[static_cast<std::size_t>(i)].format.store(table_->format);
+    if (i != r.last_file && !es.empty()) table_->files[static_cast<std::size_t>(i)].completed.store(1);
+  }
+}
+
+void TimeshiftRecorder::log_gap(const DvrRecovery& r, int64_t last_start) const {
+  log_admin("uRecordedStartTimeSec=[%lld] first timestamp=[%lld] sbLast_timestamp=[%lld] uRecordedLastTimeSec=[%lld]\n",
+            static_cast<long long>(last_start), static_cast<long long>(r.first_timestamp),
+            static_cast<long long>(r.last_timestamp), static_cast<long long>(r.last_recorded_sec));
+  log_admin("uRecordedTimestampOffset=[%lld]\n", static_cast<long long>(r.timestamp_offset));
+  log_admin("nNewStartIndex=[%d] nNewLastIndex=[%d]\n", r.new_start_index,
+            static_cast<int>(r.entries[static_cast<std::size_t>(r.last_file)].size()));
+  log_admin("%d. ulChannel_DVR_Dealy_StartTime=[%lld], Need Sec.=[%d],Lost Sec.[%lld]\n", r.have_before ? 1 : 2,
+            static_cast<long long>(r.start_time), static_cast<int>(std::min<int64_t>(r.needed_s, INT32_MAX)),
+            static_cast<long long>(r.lost_s));
+  log_admin("uRecordedFileOffset=[%lld]\n", static_cast<long long>(r.base_offset));
+}
+
+bool TimeshiftRecorder::recover(const DvrGeometry& g, int64_t now) {
+  const std::array<DvrFoundFile, kDvrFiles> found = scan(g.max_index);
   const DvrRecovery r = dvr_plan_recovery(found, g, now, timeshift_last_entry_wall(n_));
   if (!r.previous) return fresh(now);
   for (int i = 0; i < kDvrFiles; ++i) {
@@ -139,33 +171,14 @@ bool TimeshiftRecorder::recover(const DvrGeometry& g, int64_t now) {
     log_admin("System Message: Channel [%d] [%d] index entries point past their media file's end\n", n_, r.dropped_past_end);
   }
   if (r.expired) {
-    expire(now);
+    expire();
     return fresh(now);
   }
-  for (int i = 0; i < kDvrFiles; ++i) {
-    const std::vector<DvrIndexEntry>& es = r.entries[static_cast<std::size_t>(i)];
-    for (std::size_t k = 0; k < es.size(); ++k) {
-      log_admin("CH [%d] index=[%d] i=[%d]: sbtimestamp=[%lld], sbOffset=[%lld]\n", n_, i, static_cast<int>(k),
-                static_cast<long long>(es[k].timestamp), static_cast<long long>(es[k].offset));
-      table_->add(i, es[k].timestamp, es[k].offset);
-    }
-    table_->files[static_cast<std::size_t>(i)].format.store(table_->format);
-    if (i != r.last_file && !es.empty()) table_->files[static_cast<std::size_t>(i)].completed.store(1);
-  }
-  log_admin("uRecordedStartTimeSec=[%lld] first timestamp=[%lld] sbLast_timestamp=[%lld] uRecordedLastTimeSec=[%lld]\n",
-            static_cast<long long>(found[static_cast<std::size_t>(r.last_file)].index.start_time),
-            static_cast<long long>(r.first_timestamp), static_cast<long long>(r.last_timestamp),
-            static_cast<long long>(r.last_recorded_sec));
-  log_admin("uRecordedTimestampOffset=[%lld]\n", static_cast<long long>(r.timestamp_offset));
-  log_admin("nNewStartIndex=[%d] nNewLastIndex=[%d]\n", r.new_start_index,
-            static_cast<int>(r.entries[static_cast<std::size_t>(r.last_file)].size()));
-  log_admin("%d. ulChannel_DVR_Dealy_StartTime=[%lld], Need Sec.=[%d],Lost Sec.[%lld]\n", r.have_before ? 1 : 2,
-            static_cast<long long>(r.start_time), static_cast<int>(std::min<int64_t>(r.needed_s, INT32_MAX)),
-            static_cast<long long>(r.lost_s));
+  load(r);
+  const int64_t last_start = found[static_cast<std::size_t>(r.last_file)].index.start_time;
+  log_gap(r, last_start);
   table_->start_time.store(r.start_time);
-  log_admin("uRecordedFileOffset=[%lld]\n", static_cast<long long>(r.base_offset));
-  if (!rewrite_last_index(r, found[static_cast<std::size_t>(r.last_file)].index.start_time)) return false;
-  if (!files_->continue_file(r.last_file)) return false;
+  if (!rewrite_last_index(r, last_start) || !files_->continue_file(r.last_file)) return false;
   offset_s_ = rec_s_ = r.timestamp_offset;
   last_indexed_ = r.last_timestamp;
   for (int64_t t : r.filler_timestamps) {  // the lost time points at what comes after it
@@ -186,8 +199,12 @@ bool TimeshiftRecorder::rewrite_last_index(const DvrRecovery& r, int64_t start) 
     text += dvr_index_entry_line(e.timestamp, e.offset);
   }
   const std::string name = dvr_index_name(n_, r.last_file);
-  std::lock_guard<std::mutex> l(timeshift_lock());
-  if (replace_file(path_in(root_, name), text)) return true;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> l(timeshift_lock());
+    ok = replace_file(path_in(root_, name), text) != 0;
+  }
+  if (ok) return true;
   log_admin("System Message: Channel [%d] Open TV On Demand Index File =[%s] Error\n", n_, escape_controls(name).c_str());
   return false;
 }

@@ -3,6 +3,7 @@
 // (MPEG-TS) or FLV tag ring into the rotating files, until the channel goes off, its
 // ring changes or the thread must end.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "core/os/sync.h"
 #include "ingest/channel_info.h"
+#include "players/flv_tag_assembler.h"
 #include "record/timeshift_files.h"
 #include "record/timeshift_index.h"
 
@@ -48,12 +50,19 @@ class TimeshiftRecorder {
  private:
   bool recover(const DvrGeometry& g, int64_t now);
   bool fresh(int64_t now);
-  void expire(int64_t now);
+  void expire();
+  std::array<DvrFoundFile, kDvrFiles> scan(int max_index) const;
+  void load(const DvrRecovery& r);
+  void log_gap(const DvrRecovery& r, int64_t last_start) const;
   Follow look(const RealBufferPtr& ring, bool flv, uint32_t connection);
   bool due(int64_t rec_s) const { return rec_s - last_indexed_ >= table_->period_s && rec_s > 0; }
   bool index_at(int64_t rec_s);
   bool rewrite_last_index(const DvrRecovery& r, int64_t start);
-  bool ts_entry(const uint8_t* d, int len);
+  struct FlvRun;
+  Follow flv_wait_setup(const RealBufferPtr& ring, uint32_t connection, DecoderSetupPtr& setup);
+  bool flv_place(FlvRun& r);
+  bool flv_tag(FlvRun& r, const FlvRingTag& t);
+  bool flv_drain(FlvRun& r);
 
   std::shared_ptr<Channel_Info> ch_;
   const std::string root_;

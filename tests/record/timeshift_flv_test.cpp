@@ -86,6 +86,7 @@ TEST(TimeshiftFlv, RecordsWholeTagsFromAKeyFrameWithTheSetUpFirst) {
   kx::TimeshiftRecorder rec(ch, scope.path(), 0, [&] { return end.load(); }, stop);
   ASSERT_TRUE(rec.start(kx::kRecordFlv));
   const uint32_t conn = ch->rt.connections.load();
+  const int64_t lines = kx::log_counter(kx::Sink::Admin);
   std::thread t([&] { rec.follow_flv(ring, conn); });
 
   uint32_t ms = 520;
@@ -101,12 +102,8 @@ TEST(TimeshiftFlv, RecordsWholeTagsFromAKeyFrameWithTheSetUpFirst) {
       ring->commit(snd.data(), static_cast<int>(snd.size()));
     }
   };
-  push(50, false);  // no key frame for a while: the recorder waits
-  const std::string log_path = scope / "log/admin_system.log";
-  ASSERT_TRUE(kxt::wait_until([&] {
-    kx::close_logs();
-    return kxt::slurp(log_path).find("TVOD CH[6] has no keyframe in buffer") != std::string::npos;
-  }, 20000));
+  push(50, false);  // no key frame for a while: the recorder says so and waits
+  ASSERT_TRUE(kxt::wait_until([&] { return kx::log_counter(kx::Sink::Admin) >= lines + 2; }, 20000));
   const kx::DvrTablePtr table = rec.table();
   ASSERT_TRUE(kxt::wait_until([&] {
     push(25, true);
@@ -120,6 +117,10 @@ TEST(TimeshiftFlv, RecordsWholeTagsFromAKeyFrameWithTheSetUpFirst) {
   rec.finish();
   kx::close_logs();
   kx::log_set_mode(kx::Sink::Admin, 1000);
+  const std::string log = kxt::slurp(scope / "log/admin_system.log");
+  EXPECT_NE(log.find("CH[6] has SPS Information (PPS Len=[22])\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("TVOD CH[6] has no keyframe in buffer\n"), std::string::npos);
+  EXPECT_NE(log.find("] and star at index["), std::string::npos);
 
   EXPECT_EQ(table->format, kx::kDvrFlv);
   int64_t last_s = -1;
