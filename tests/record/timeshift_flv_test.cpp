@@ -120,7 +120,7 @@ TEST(TimeshiftFlv, RecordsWholeTagsFromAKeyFrameWithTheSetUpFirst) {
   const std::string log = kxt::slurp(scope / "log/admin_system.log");
   EXPECT_NE(log.find("CH[6] has SPS Information (PPS Len=[22])\n"), std::string::npos) << log;
   EXPECT_NE(log.find("TVOD CH[6] has no keyframe in buffer\n"), std::string::npos);
-  EXPECT_NE(log.find("] and star at index["), std::string::npos);
+  EXPECT_NE(log.find(" buffer entries and star at index["), std::string::npos);
 
   EXPECT_EQ(table->format, kx::kDvrFlv);
   int64_t last_s = -1;
