@@ -91,7 +91,8 @@ DvrIndexFile dvr_parse_index(std::string_view text, int max_entries) {
 
 DvrGeometry dvr_geometry_dvr(int record_minutes) {
   DvrGeometry g;
-  g.max_index = record_minutes <= 0 ? 1 : record_minutes;
+  // The table holds every entry of four files in memory: a duration of years is cut.
+  g.max_index = record_minutes <= 0 ? 1 : std::min(record_minutes, kDvrMaxEntries);
   g.period_s = 60;
   g.window_s = int64_t{g.max_index} * 60;
   return g;

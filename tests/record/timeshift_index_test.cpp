@@ -70,6 +70,7 @@ TEST(TimeshiftGeometry, Table) {
       {true, 120, 0, 120, 60, 7200},   // two hours: 120 entries a minute apart
       {true, 0, 0, 1, 60, 60},         // 0 gives 1
       {true, -5, 0, 1, 60, 60},
+      {true, 2147483647, 0, 525600, 60, 525600LL * 60},  // a table that cannot be had is cut
       {false, 30, 1, 60, 30, 1800},    // 30 minutes: 60 entries, one every 30 s
       {false, 30, 0, 60, 1, 30},       // 30 s: 30 / 60 is 0, raised to 1
       {false, 2, 2, 60, 120, 7200},    // hours

@@ -1,5 +1,5 @@
 // The time-shift recorder inside a real input thread, fed far faster than real time by a
-// synthetic TS source: the designed files and lines, rotation over four files, a source
+// synthetic TS source: the file and line forms, rotation over four files, a source
 // that loops, a restart that goes on in the same files, an expired recording, a full disk.
 #include <gtest/gtest.h>
 
@@ -148,7 +148,7 @@ class TimeshiftThread : public ::testing::Test {
   kx::ThreadRecord* thread = nullptr;
 };
 
-TEST_F(TimeshiftThread, RecordsIntoFourRotatingFilesInTheDesignedForms) {
+TEST_F(TimeshiftThread, RecordsIntoFourRotatingFilesInTheirForms) {
   start();
   ASSERT_TRUE(entries_at_least(200));  // past the end of the fourth file: the first again
   kx::DvrTablePtr t = ch->rt.dvr();
