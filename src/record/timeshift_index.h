@@ -49,9 +49,9 @@ struct DvrGeometry {
 // The most entries a file may have (a year of minutes; 8 MB of table per file).
 inline constexpr int kDvrMaxEntries = 525600;
 
-// dvr: record_minutes entries (0 or less gives 1, at most kDvrMaxEntries), one per 60 s. delay: the delay D in
-// seconds from amount and unit (0 s, 1 min, 2 h), 60 entries, one every D / 60 s (at
-// least 1).
+// dvr: record_minutes entries (0 or less gives 1, at most kDvrMaxEntries), one per 60 s.
+// delay: the delay D in seconds from amount and unit (0 s, 1 min, 2 h), 60 entries, one
+// every D / 60 s (at least 1).
 DvrGeometry dvr_geometry_dvr(int record_minutes);
 DvrGeometry dvr_geometry_delay(int64_t amount, int unit);
 
