@@ -60,7 +60,13 @@ struct Cmd {
   bool playlist = false;
   bool rate_playlist = false;  // a transcoder's per-rate playlist, read into rate_text
   std::string rate_text;
+  // A time-shift request: which form, its number (timestamp ms or utc seconds).
+  int dvr = 0;
+  int64_t dvr_value = 0;
+  std::string utc_text, lutc_text;
 };
+
+enum TimeShiftForm : int { kDvrNone = 0, kDvrTimestamp = 1, kDvrUtc = 2, kDvrDelay = 3 };
 
 // ---- helpers ----
 
@@ -300,13 +306,49 @@ bool wait_on_demand(Channel_Info& ch) {
   return wait_on_demand(ch, stop);
 }
 
-// The time-shift forms are not served by this build yet.
-bool later_form(Cmd& c, const Channel_Info& ch) {
+// A whole decimal number of at most 18 digits (no sign): the time-shift values.
+bool whole_number(const std::string& v, int64_t& out) {
+  if (v.empty() || v.size() > 18) return false;
+  out = 0;
+  for (char d : v) {
+    if (d < '0' || d > '9') return false;
+    out = out * 10 + (d - '0');
+  }
+  return true;
+}
+
+// Which time-shift form a channel request is: `timestamp=` (ms), `utc=` with `lutc=`
+// (seconds since 1970), or any request of a delay channel. False when a value is not a
+// number (refused: a player must not silently get live instead of the time it asked).
+bool time_shift_form(Cmd& c, const Channel_Info& ch) {
+  std::string v, lutc;
+  c.dvr = kDvrNone;
+  if (query_value(c.line.target, "timestamp", v, 32)) {
+    if (!whole_number(v, c.dvr_value)) return false;
+    c.dvr = kDvrTimestamp;
+  } else if (query_value(c.line.target, "utc", v, 32) && query_value(c.line.target, "lutc", lutc, 32)) {
+    int64_t unused = 0;
+    if (!whole_number(v, c.dvr_value) || !whole_number(lutc, unused)) return false;
+    c.dvr = kDvrUtc;
+    c.utc_text = v;
+    c.lutc_text = lutc;
+  } else if (ch.def.defined_type() == kTypeDelay) {
+    c.dvr = kDvrDelay;
+  }
+  return true;
+}
+
+// The output of a time-shift player: its muxer value, else the form of the recording
+// (the channel's input form while nothing is recorded yet).
+int time_shift_output_type(const Cmd& c, const Channel_Info& ch) {
   std::string v;
-  if (query_value(c.line.target, "timestamp", v, 32)) return true;
-  std::string lutc;
-  if (query_value(c.line.target, "utc", v, 32) && query_value(c.line.target, "lutc", lutc, 32)) return true;
-  return ch.def.defined_type() == kTypeDelay;
+  if (query_value(c.line.target, "muxer", v, 8)) {
+    if (v == "ts") return kOutTs;
+    if (v == "flv") return kOutFlv;
+  }
+  const DvrTablePtr t = ch.rt.dvr();
+  if (t) return t->format == kDvrFlv ? kOutFlv : kOutTs;
+  return ch.rt.nInput_Format.load() == kInputFlvStream ? kOutFlv : kOutTs;
 }
 
 // The output a live channel request asks for: its muxer value, else the name's extension
@@ -496,8 +538,8 @@ void channel_request(Cmd& c) {
     s.user_check = 1;
   }
 
-  if (!c.playlist && later_form(c, *ch)) {
-    log_sys("Session[%d]: CH[%d] asks for an output form this server does not give yet\n", c.no(), n);
+  if (!c.playlist && !time_shift_form(c, *ch)) {
+    log_sys("Session[%d]: CH[%d] time-shift value is not a number\n", c.no(), n);
     refuse(c, kR4_Unavailable);
     return;
   }
@@ -564,7 +606,8 @@ void complete_channel_header(Cmd& c) {
   s.output_type = kOutTs;
   if (format >= kInputMp4File && format <= 10) {
     if (!remote_file_header(c)) return;
-  } else if (c.ch->def.folder.empty() && live_output_type(c, format) == kOutFlv) {  // folders: TS only
+  } else if (c.dvr != kDvrNone ? time_shift_output_type(c, *c.ch) == kOutFlv
+                                : c.ch->def.folder.empty() && live_output_type(c, format) == kOutFlv) {  // folders: TS only
     log_sys("HTTP Output Streaming Type: FLV Stream\n");
     s.output_type = kOutFlv;
     type = ctype::kFlv;
@@ -694,6 +737,10 @@ bool start_data_thread(Cmd& c) {
   PlayerSession& s = c.s;
   const char* name = "";
   ThreadRoutine routine = data_routine(s.kind, &name);
+  if (c.dvr != kDvrNone && (s.kind == kKindChannel || s.kind == kKindC4)) {
+    name = "Channel_DVR_HTP_DataThread";
+    routine = Channel_DVR_HTP_DataThread;
+  }
   if (!routine || !http_server_running()) return false;
   write_player_time(s);
   // The release pass joins a finished thread only once this record is stored.
@@ -775,6 +822,30 @@ void answer_playlist(Cmd& c) {
     log_sys("Session[%d]: Username [%s] got the playlist of CH[%d]\n", c.no(), s.user, s.channel_no.load());
 }
 
+// The seek position of a time-shift player, logged as it is taken.
+void time_shift_start(Cmd& c) {
+  PlayerSession& s = c.s;
+  const int n = s.channel_no.load();
+  if (c.dvr == kDvrDelay) {
+    log_sys("Session[%d]: User [%s] watches Delay Channel [%d]\n", c.no(), s.user, n);
+    return;
+  }
+  if (c.dvr == kDvrUtc) {
+    const DvrTablePtr t = c.ch->rt.dvr();
+    const int64_t start = t ? t->start_time.load() : 0;
+    log_sys("Session[%d]: User [%s] CH[%d] Starting time=[%ld] utc=[%s] lutc=[%s] seconds\n", c.no(), s.user, n,
+            static_cast<long>(start), escape_controls(c.utc_text).c_str(), escape_controls(c.lutc_text).c_str());
+    // A second before the recording began asks for its start.
+    s.seek_ms = c.dvr_value > start ? std::min<int64_t>(c.dvr_value - start, INT64_MAX / 1000) * 1000 : 0;
+  } else if (c.dvr == kDvrTimestamp) {
+    s.seek_ms = c.dvr_value;
+  } else {
+    return;
+  }
+  log_sys("Session[%d]: User [%s] lets CH[%d] skip to [%d] sec.\n", c.no(), s.user, n,
+          static_cast<int>(s.seek_ms / 1000));
+}
+
 // Steps after the checks: the answer, the connection slot, the data thread. True when a
 // data thread took the session over.
 bool answer_and_dispatch(Cmd& c) {
@@ -820,6 +891,7 @@ bool answer_and_dispatch(Cmd& c) {
     log_sys("Session[%d]: Username [%s] Start to watch CH[%d]\n", c.no(), s.user, s.channel_no.load());
     s.seek_ms = 0;
     s.channel = c.ch;
+    time_shift_start(c);
   }
   return start_data_thread(c);
 }

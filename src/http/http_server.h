@@ -47,6 +47,8 @@ std::string http_answer_range(int id, int64_t start, int64_t end, int64_t size, 
 
 // The data threads, by request kind.
 int Channel_HTTP_DataThread(void* session);
+// A player of a channel's time-shift recording (catch-up by time, delay channels).
+int Channel_DVR_HTP_DataThread(void* session);
 int HTTPDataThread(void* session);
 int HTTPMediaDataThread(void* session);
 int IPTV_PS_HTTP_DataThread(void* session);

@@ -1,0 +1,144 @@
+// The TS form of a time-shift player: from the index entry's offset the media is passed
+// over, unsent and unpaced, until its PCR has advanced to the asked second; the player
+// then starts at the last PAT before that point and is paced by PCR as files are.
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "formats/ts.h"
+#include "formats/ts_marks.h"
+#include "http/data_io.h"
+#include "http/dvr_data.h"
+#include "players/pacing.h"
+
+namespace kx {
+
+namespace {
+
+constexpr std::size_t kPkt = kTsPacketSize;
+constexpr std::size_t kBlock = 7 * kPkt;
+constexpr std::size_t kHeldMax = std::size_t{8} << 20;  // from the last PAT while skipping
+constexpr int64_t kNoPcrBytes = int64_t{4} << 20;        // passed over without any PCR: start
+constexpr int64_t kPcrHz = 27000000;
+constexpr int64_t kPcrJump = 10 * kPcrHz;  // a larger step is a discontinuity, not time
+
+// Passes over the media up to the asked second, holding what lies from the last PAT on.
+struct Skipper {
+  int64_t need = 0;  // 27 MHz ticks still to pass
+  int pcr_pid = -1;
+  uint64_t last = 0;
+  bool have_last = false;
+  int64_t elapsed = 0;
+  int64_t passed = 0;  // bytes looked at
+  int64_t start_pcr = -1;
+  bool pat = false;
+  std::vector<uint8_t> held;
+
+  // One packet; true once the start is reached (held then starts with a PAT).
+  bool feed(const uint8_t* pkt) {
+    passed += static_cast<int64_t>(kPkt);
+    if (pkt[0] != kTsSync) return false;
+    if (ts_pid(pkt) == kTsPatPid) {
+      held.clear();
+      pat = true;
+      start_pcr = -1;
+    }
+    if (pat) {
+      if (held.size() + kPkt > kHeldMax) {  // no PAT for too long: wait for the next one
+        held.clear();
+        pat = false;
+        return false;
+      }
+      held.insert(held.end(), pkt, pkt + kPkt);
+    }
+    uint64_t v = 0;
+    if (ts_read_pcr_value(pkt, v) == 1) count_pcr(ts_pid(pkt), v);
+    return pat && (elapsed >= need || (pcr_pid < 0 && passed > kNoPcrBytes));
+  }
+
+  void count_pcr(int pid, uint64_t v) {
+    if (pcr_pid < 0) pcr_pid = pid;
+    if (pid != pcr_pid) return;
+    if (pat && start_pcr < 0) start_pcr = static_cast<int64_t>(v);
+    if (have_last && v >= last && static_cast<int64_t>(v - last) < kPcrJump) elapsed += static_cast<int64_t>(v - last);
+    last = v;
+    have_last = true;
+  }
+};
+
+// Drops packets without their sync byte (a damaged recording); returns the bytes kept.
+std::size_t keep_synced(uint8_t* buf, std::size_t n) {
+  std::size_t out = 0;
+  for (std::size_t at = 0; at + kPkt <= n; at += kPkt) {
+    if (buf[at] != kTsSync) continue;
+    if (out != at) std::memmove(buf + out, buf + at, kPkt);
+    out += kPkt;
+  }
+  return out;
+}
+
+PcrPacer make_pacer(const Channel_Info& ch) {
+  PcrPaceConfig pc;
+  // A recording has no live edge to hold it back: a tolerance of 1 or more (no waits)
+  // would send it at disk speed.
+  pc.tolerance = ch.def.tolerance < 1.0f ? ch.def.tolerance : 0.0f;
+  pc.unslept_ms = 3000;
+  pc.lag_test = false;
+  return PcrPacer(pc);
+}
+
+// Paces after data just sent, by its first PCR.
+bool pace(DvrPlayer& p, PcrPacer& pacer, const uint8_t* data, std::size_t n) {
+  uint64_t pcr = 0;
+  if (first_pcr(data, static_cast<int>(n), pcr) != 1) return true;
+  const PcrPacer::Step st = pacer.on_pcr(pcr, false);
+  if (st.first) log_sys("Video first time=[%5.3f]\n", pacer.first_time());
+  p.s.last_pcr = pacer.last_pcr();
+  p.s.ref_pcr_time = pacer.reference();
+  p.s.played_time = pacer.played();
+  if (st.sleep_ms > 0) pause_ms(p.s, st.sleep_ms);  // a stop that cuts it short is seen by the next read
+  return true;
+}
+
+// Reads and passes over media up to the start; false when the player ended first.
+bool skip_to_start(DvrPlayer& p, Skipper& sk, uint8_t* buf) {
+  for (;;) {
+    int64_t n = 0;
+    if (dvr_read(p, buf, kBlock, kPkt, n) != DvrRead::kData) return false;
+    for (int64_t at = 0; at < n; at += static_cast<int64_t>(kPkt)) {
+      if (!sk.feed(buf + at)) continue;
+      // The rest of this block follows the start.
+      const int64_t rest = at + static_cast<int64_t>(kPkt);
+      sk.held.insert(sk.held.end(), buf + rest, buf + n);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void dvr_stream_ts(DvrPlayer& p) {
+  uint8_t buf[kBlock];
+  const int64_t seek_pos = p.rd.position();
+  Skipper sk;
+  sk.need = p.skip_s * kPcrHz;
+  if (!skip_to_start(p, sk, buf)) return;
+  log_sys("Channel [%d] Open Time Shift Filename =[%s] SeekPos=[%" PRId64 "] PCR =[%" PRId64 "] Ready\n", p.no,
+          escape_controls(p.rd.path()).c_str(), seek_pos, sk.start_pcr);
+  log_sys("Channel [%d] Open Time Shift Filename =[%s] PAT Found\n", p.no, escape_controls(p.rd.path()).c_str());
+  set_state(p.s, "RUNNING", "Sending Data");
+  PcrPacer pacer = make_pacer(p.ch);
+  std::vector<uint8_t> first;
+  first.swap(sk.held);
+  const std::size_t kept = keep_synced(first.data(), first.size());
+  if (!dvr_send(p, first.data(), kept) || !pace(p, pacer, first.data(), kept)) return;
+  for (;;) {
+    int64_t n = 0;
+    if (dvr_read(p, buf, kBlock, kPkt, n) != DvrRead::kData) return;
+    const std::size_t k = keep_synced(buf, static_cast<std::size_t>(n));
+    if (!dvr_send(p, buf, k) || !pace(p, pacer, buf, k)) return;
+  }
+}
+
+}  // namespace kx

@@ -1,0 +1,335 @@
+// Time-shift players through the HTTP server in process: the test publishes a channel, its
+// recording table and small TS recordings with their index files, asks for a second of
+// the recording the ways players do, and reads what comes: a PAT first, the asked second,
+// on into the next file; the viewer counters come back; a file the recorder overwrites
+// under a reader ends that file cleanly.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/os/file.h"
+#include "core/os/time.h"
+#include "http/http_server.h"
+#include "ingest/channel_info.h"
+#include "net/socket.h"
+#include "support/harness.h"
+
+namespace kx {
+namespace {
+
+constexpr int kPkt = 188, kDataPid = 0x100, kPmtPid = 0x30;
+constexpr int64_t kStart = 1700000000;  // the wall-clock second of recording second 0
+
+std::string pat() {
+  std::string p(kPkt, '\xFF');
+  const uint8_t head[] = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
+                          static_cast<uint8_t>(0xE0 | (kPmtPid >> 8)), static_cast<uint8_t>(kPmtPid & 0xFF),
+                          0x11, 0x22, 0x33, 0x44};
+  std::memcpy(p.data(), head, sizeof head);
+  return p;
+}
+
+std::string plain(int pid) {
+  std::string p(kPkt, '\xFF');
+  p[0] = 0x47;
+  p[1] = static_cast<char>(pid >> 8);
+  p[2] = static_cast<char>(pid & 0xFF);
+  p[3] = 0x10;
+  return p;
+}
+
+// A data packet with the PCR of stream time ms and ms itself as its mark.
+std::string timed(uint64_t ms) {
+  std::string p = plain(kDataPid);
+  p[3] = 0x30;  // adaptation field and payload
+  p[4] = 7;
+  p[5] = 0x10;  // PCR flag
+  const uint64_t base = ms * 90;
+  const uint8_t pcr[6] = {static_cast<uint8_t>(base >> 25), static_cast<uint8_t>(base >> 17),
+                          static_cast<uint8_t>(base >> 9), static_cast<uint8_t>(base >> 1),
+                          static_cast<uint8_t>(((base & 1) << 7) | 0x7E), 0};
+  std::memcpy(&p[6], pcr, 6);
+  std::memcpy(&p[12], &ms, sizeof ms);
+  return p;
+}
+
+bool is_timed(const uint8_t* p) { return ((p[1] & 0x1F) << 8 | p[2]) == kDataPid && (p[3] & 0x20); }
+uint64_t mark_of(const uint8_t* p) {
+  uint64_t ms;
+  std::memcpy(&ms, p + 12, sizeof ms);
+  return ms;
+}
+
+// Recording seconds [from, to) as one media file: every half second a PCR-timed packet
+// (and filler), every second a PAT and PMT first; an index entry every 60 s at its PAT.
+struct Recorded {
+  std::string media;
+  std::vector<std::pair<int64_t, int64_t>> entries;  // {second, offset}
+};
+Recorded record(int64_t from, int64_t to, int filler) {
+  Recorded r;
+  for (int64_t ms = from * 1000; ms < to * 1000; ms += 500) {
+    if (ms % 1000 == 0) {
+      if ((ms / 1000 - from) % 60 == 0)
+        r.entries.push_back({ms / 1000, static_cast<int64_t>(r.media.size())});
+      r.media += pat() + plain(kPmtPid);
+    }
+    r.media += timed(static_cast<uint64_t>(ms));
+    for (int i = 0; i < filler; ++i) r.media += plain(0x1FFF);
+  }
+  return r;
+}
+
+class DvrPlayers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tcp_listen("127.0.0.1", 0, 16, listener_), 1);
+    port_ = local_port(listener_.fd());
+    ch_ = std::make_shared<Channel_Info>();
+    ch_->def.nChannel_No = 1;
+    ch_->def.nChannel_Type = kTypeDvr;
+    ch_->def.tolerance = 0.99f;  // 1% of each PCR interval slept: fast, still paced
+    ch_->rt.nChannel_Status.store(kStatusOn);
+    ch_->rt.nSource_Valid.store(1);
+    auto list = std::make_shared<MSK_IPTV_Channel_List>();
+    list->ch.push_back(ch_);
+    list->count = 1;
+    publish_channel_table(list);
+    g_http_state.store(kHttpRunning);
+    make_dir(dir_ / kDvrFolder);
+    make_dir(dir_ / dvr_channel_folder(1));
+  }
+  void TearDown() override {
+    ch_->rt.nChannel_Status.store(kStatusOff);  // ends a player that still waits
+    EXPECT_TRUE(released());
+    g_http_state.store(kHttpStopped);
+    publish_channel_table(nullptr);
+  }
+
+  // Writes file i of the recording (media and index) and its table entries.
+  void put_file(DvrTable& t, int i, const Recorded& r) {
+    ASSERT_TRUE(kxt::spit(dir_ / dvr_media_name(1, i, kDvrTs), r.media));
+    std::string idx = "<Starttime>" + std::to_string(std::time(nullptr)) + "</Starttime>\r\n";
+    for (const auto& [ts, off] : r.entries)
+      idx += "<Timestamp offset=\"" + std::to_string(off) + "\">" + std::to_string(ts) + "</Timestamp>\r\n";
+    ASSERT_TRUE(kxt::spit(dir_ / dvr_index_name(1, i), idx));
+    for (const auto& [ts, off] : r.entries) t.add(i, ts, off);
+  }
+
+  // Files 0 and 1 recorded: seconds 30-210 (entries 30, 90, 150) and 210-390 (210, 270,
+  // 330), file 1 still being recorded.
+  DvrTablePtr two_files(int filler = 0) {
+    auto t = std::make_shared<DvrTable>(1, 3, 60, kDvrTs);
+    put_file(*t, 0, record(30, 210, filler));
+    put_file(*t, 1, record(210, 390, filler));
+    t->files[0].completed.store(1);
+    t->cur_index.store(1);
+    t->recording.store(1);
+    t->start_time.store(kStart);
+    ch_->rt.set_dvr(t);
+    return t;
+  }
+
+  // A client asking for target; the server's command thread takes the other end.
+  void ask(Socket& client, const std::string& target, int rcvbuf = 0) {
+    ASSERT_EQ(tcp_connect("127.0.0.1", port_, 2000, nullptr, client), 1);
+    if (rcvbuf > 0) ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    Socket server;
+    sockaddr_in from{};
+    ASSERT_EQ(tcp_accept(listener_.fd(), 2000, server, &from), 1);
+    if (rcvbuf > 0) ::setsockopt(server.fd(), SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof rcvbuf);
+    serve_connection(std::move(server), from, ++number_, port_);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: kx\r\n\r\n";
+    ASSERT_TRUE(send_all(client.fd(), req.data(), req.size(), 2000));
+  }
+
+  // Reads until the body holds a timed packet with a mark of at least ms (or the end).
+  static bool read_until_mark(Socket& c, std::string& got, uint64_t ms, int64_t timeout_ms = 20000) {
+    const int64_t end = mono_ms() + timeout_ms;
+    char buf[65536];
+    std::size_t looked = 0;
+    while (mono_ms() < end) {
+      const std::size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const std::size_t body = head + 4;
+        looked = std::max(looked, body);
+        for (; looked + kPkt <= got.size(); looked += kPkt) {
+          const auto* p = reinterpret_cast<const uint8_t*>(got.data() + looked);
+          if (is_timed(p) && mark_of(p) >= ms) return true;
+        }
+      }
+      const long n = recv_some(c.fd(), buf, sizeof buf, 200);
+      if (n == 0 || n == -1) return false;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  static std::string body_of(const std::string& got) {
+    const std::size_t head = got.find("\r\n\r\n");
+    return head == std::string::npos ? "" : got.substr(head + 4);
+  }
+
+  bool released() {
+    return kxt::wait_until(
+        [&] {
+          http_players().release_pass(200);
+          return http_players().live_sessions() == 0 && http_players().waiting_release() == 0;
+        },
+        20000);
+  }
+  std::string syslog() const { return kxt::slurp(dir_ / "log/system.log"); }
+
+  kxt::WorkDirScope dir_;
+  Socket listener_;
+  int port_ = 0;
+  uint32_t number_ = 500;
+  std::shared_ptr<Channel_Info> ch_;
+};
+
+// Each way of asking: the stream starts with a PAT at the asked second, every packet in
+// sync, marks half a second apart with no gap, on into the next file; the player's
+// viewer count comes back once it hangs up.
+TEST_F(DvrPlayers, StartsAtTheAskedSecondAndGoesOnIntoTheNextFile) {
+  struct Case {
+    const char* what;
+    std::string query;
+    bool delay;
+    uint64_t first_ms;
+    std::string line;
+  };
+  const int64_t start = kStart;
+  const Case cases[] = {
+      {"timestamp", "?timestamp=130000", false, 130000, "Channel [1] can seek to Index =[0,1] TimeStamp=[90]"},
+      {"timestamp between entries", "?timestamp=171400", false, 171000, "can seek to Index =[0,2] TimeStamp=[150]"},
+      {"utc", "?utc=" + std::to_string(start + 250) + "&lutc=" + std::to_string(start + 390), false, 250000,
+       "can seek to Index =[1,0] TimeStamp=[210]"},
+      {"older than the recording", "?timestamp=0", false, 30000, "Channel [1] can not goto TimeStamp=[0]"},
+      {"delay channel", "", true, 210000, "can seek to Index =[1,0] TimeStamp=[210]"},
+  };
+  for (const Case& c : cases) {
+    ch_->def.nChannel_Type = c.delay ? kTypeDelay : kTypeDvr;
+    ch_->def.delay_amount = 2;
+    ch_->def.delay_unit = kDelayMinutes;  // newest entry 330 - 120 s
+    two_files();
+    Socket client;
+    ask(client, "/1.ch" + c.query);
+    std::string got;
+    ASSERT_TRUE(read_until_mark(client, got, std::max<uint64_t>(c.first_ms, 200000) + 20000)) << c.what << syslog();
+    EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.what;
+    const std::string body = body_of(got);
+    ASSERT_GE(body.size(), static_cast<std::size_t>(kPkt));
+    EXPECT_EQ(body.substr(0, kPkt), pat()) << c.what;
+    uint64_t prev = 0;
+    bool first = true;
+    for (std::size_t at = 0; at + kPkt <= body.size(); at += kPkt) {
+      const auto* p = reinterpret_cast<const uint8_t*>(body.data() + at);
+      ASSERT_EQ(p[0], 0x47) << c.what << " at " << at;
+      if (!is_timed(p)) continue;
+      if (first) EXPECT_EQ(mark_of(p), c.first_ms) << c.what;
+      else ASSERT_EQ(mark_of(p), prev + 500) << c.what << " at " << at;
+      prev = mark_of(p);
+      first = false;
+    }
+    EXPECT_EQ(kxt::count_of(syslog(), c.line), 1) << c.what << syslog();
+    EXPECT_EQ(ch_->rt.Active_No.load(), 1) << c.what;
+    client.close();
+    ASSERT_TRUE(released()) << c.what;
+    EXPECT_EQ(ch_->rt.Active_No.load(), 0) << c.what;
+    kxt::spit(dir_ / "log/system.log", "");  // each case counts its own lines
+  }
+}
+
+// The end of the file being recorded is waited at, and what the recorder adds later is
+// sent: the player follows the recording.
+TEST_F(DvrPlayers, FollowsTheFileBeingRecorded) {
+  DvrTablePtr t = two_files();
+  Socket client;
+  ask(client, "/1.ch?timestamp=380000");
+  std::string got;
+  ASSERT_TRUE(read_until_mark(client, got, 389500)) << syslog();
+  const Recorded more = record(390, 400, 0);
+  File f;
+  ASSERT_TRUE(f.open(dir_ / dvr_media_name(1, 1, kDvrTs), File::kAppend));
+  ASSERT_TRUE(f.write(more.media.data(), more.media.size()));
+  f.close();
+  ASSERT_TRUE(read_until_mark(client, got, 399500)) << syslog();
+  client.close();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(ch_->rt.Active_No.load(), 0);
+}
+
+// Without a published recording the player ends at once, its count given back.
+TEST_F(DvrPlayers, ChannelWithoutRecordingEnds) {
+  Socket client;
+  ask(client, "/1.ch?timestamp=1000");
+  std::string got;
+  EXPECT_FALSE(read_until_mark(client, got, 0, 10000));
+  EXPECT_EQ(kxt::count_of(syslog(), "Channel_DVR_HTP_DataThread (CH no.[1]) in not available\n"), 1) << syslog();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(ch_->rt.Active_No.load(), 0);
+  EXPECT_EQ(ch_->rt.Watched_No.load(), 1);
+}
+
+// The recorder rotates onto the file a slow player is still reading: that file ends for
+// the player (nothing of the new recording is sent as if it were the old), and it goes
+// on with the next file of the ring.
+TEST_F(DvrPlayers, OverwrittenFileEndsCleanly) {
+  auto t = std::make_shared<DvrTable>(1, 3, 60, kDvrTs);
+  for (int i = 0; i < 4; ++i) {
+    put_file(*t, i, record(30 + 180 * i, 210 + 180 * i, 20));
+    t->files[static_cast<std::size_t>(i)].completed.store(i < 3 ? 1 : 0);
+  }
+  t->cur_index.store(3);
+  t->recording.store(1);
+  ch_->rt.set_dvr(t);
+  Socket client;
+  ask(client, "/1.ch?timestamp=30000", 8192);
+  std::string got;
+  ASSERT_TRUE(read_until_mark(client, got, 31000)) << syslog();
+  // The rotation, in the recorder's order: the file's index emptied, then the file
+  // rewritten from its start with the new recording.
+  t->clear(0);
+  t->add(0, 750, 0);
+  t->cur_index.store(0);
+  t->files[3].completed.store(1);
+  const Recorded fresh = record(750, 760, 0);
+  File f;
+  ASSERT_TRUE(f.open(dir_ / dvr_media_name(1, 0, kDvrTs), File::kWriteTruncate));
+  ASSERT_TRUE(f.write(fresh.media.data(), fresh.media.size()));
+  f.close();
+  ASSERT_TRUE(read_until_mark(client, got, 215000, 30000)) << syslog();
+  const std::string body = body_of(got);
+  uint64_t prev = 0;
+  int jumps = 0;
+  for (std::size_t at = 0; at + kPkt <= body.size(); at += kPkt) {
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data() + at);
+    ASSERT_EQ(p[0], 0x47) << at;
+    if (!is_timed(p)) continue;
+    const uint64_t m = mark_of(p);
+    ASSERT_LT(m, 750000u) << "the new recording was sent as the old at " << at;
+    if (prev != 0 && m != prev + 500) {
+      ++jumps;
+      EXPECT_EQ(m, 210000u) << "the player went on elsewhere than the next file";
+      EXPECT_EQ(body.substr(at - 2 * kPkt, kPkt), pat());
+    }
+    prev = m;
+  }
+  EXPECT_EQ(jumps, 1) << "the player was not inside the file when it was overwritten";
+  EXPECT_GE(kxt::count_of(syslog(), "Open Time Shift FIlename =[" + (dir_ / dvr_media_name(1, 1, kDvrTs)) +
+                                        "] is ready"),
+            1)
+      << syslog();
+  client.close();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(ch_->rt.Active_No.load(), 0);
+}
+
+}  // namespace
+}  // namespace kx
