@@ -27,6 +27,7 @@ bool DvrFollower::open(int file, int64_t offset) {
     return false;
   }
   pos_ = offset;
+  ++opened_;
   return true;
 }
 

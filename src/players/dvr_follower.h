@@ -43,6 +43,10 @@ class DvrFollower {
   void adopt(DvrTablePtr table);
 
   int file() const { return file_; }
+  // Counts the files opened: a reader that keeps bytes of a file sees when it changed.
+  int64_t opened() const { return opened_; }
+  // Gives up the rest of the current file (damaged): the next read goes on with the next file.
+  void leave() { f_.close(); }
   int64_t position() const { return pos_; }
   const std::string& path() const { return path_; }
   const DvrTablePtr& table() const { return t_; }
@@ -59,7 +63,8 @@ class DvrFollower {
   std::string path_;
   int file_ = 0;
   int64_t pos_ = 0;
-  int64_t first_ts_ = -1;  // the file's first entry when opened: a new one means rewritten
+  int64_t first_ts_ = -1;
+  int64_t opened_ = 0;  // the file's first entry when opened: a new one means rewritten
 };
 
 }  // namespace kx

@@ -86,6 +86,80 @@ Recorded record(int64_t from, int64_t to, int filler) {
   return r;
 }
 
+
+// ---- FLV recordings ----
+
+void put32(std::string& out, uint32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) out += static_cast<char>(v >> sh);
+}
+
+std::string flv_tag(int type, uint32_t ts, const std::string& body) {
+  std::string out;
+  out += static_cast<char>(type);
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += static_cast<char>(ts >> 16);
+  out += static_cast<char>(ts >> 8);
+  out += static_cast<char>(ts);
+  out += static_cast<char>(ts >> 24);
+  out += std::string(3, '\0');
+  out += body;
+  put32(out, n + 11);
+  return out;
+}
+
+const std::string kAvcConfig("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff", 10);
+const std::string kAacConfig("\xAF\x00\x12\x10", 4);
+
+// Recording seconds [from, to) as an FLV recording: its head, then a video tag every 40 ms
+// (a keyframe each whole second) carrying its recording ms as the mark; the tags' own
+// times run 5 s ahead, as a source's clock would. An entry every 60 s at its keyframe.
+Recorded record_flv(int64_t from, int64_t to) {
+  Recorded r;
+  r.media = std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+  r.media += flv_tag(9, 0, kAvcConfig) + flv_tag(8, 0, kAacConfig);
+  for (int64_t ms = from * 1000; ms < to * 1000; ms += 40) {
+    const bool key = ms % 1000 == 0;
+    if (key && (ms / 1000 - from) % 60 == 0) r.entries.push_back({ms / 1000, static_cast<int64_t>(r.media.size())});
+    std::string body(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5);
+    body.append(reinterpret_cast<const char*>(&ms), sizeof ms);
+    r.media += flv_tag(9, static_cast<uint32_t>(5000 + ms), body);
+  }
+  return r;
+}
+
+struct SeenTag {
+  int type;
+  uint32_t ts;
+  std::string body;
+};
+
+// The tags of an FLV body after its file header; false when the framing is wrong.
+bool flv_tags(const std::string& b, std::vector<SeenTag>& out) {
+  if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return false;
+  std::size_t at = 13;
+  while (at + 15 <= b.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
+    const uint32_t n = (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    const uint32_t ts = (uint32_t{p[7]} << 24) | (uint32_t{p[4]} << 16) | (uint32_t{p[5]} << 8) | p[6];
+    if (at + 15 + n > b.size()) break;
+    const auto* q = p + 11 + n;
+    const uint32_t prev = (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];
+    if (prev != n + 11) return false;
+    out.push_back({p[0], ts, b.substr(at + 11, n)});
+    at += 15 + n;
+  }
+  return true;
+}
+
+uint64_t flv_mark(const SeenTag& t) {
+  uint64_t ms = 0;
+  if (t.body.size() >= 13) std::memcpy(&ms, t.body.data() + 5, sizeof ms);
+  return ms;
+}
+
 class DvrPlayers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,8 +187,9 @@ class DvrPlayers : public ::testing::Test {
   }
 
   // Writes file i of the recording (media and index) and its table entries.
-  void put_file(DvrTable& t, int i, const Recorded& r) {
-    ASSERT_TRUE(kxt::spit(dir_ / dvr_media_name(1, i, kDvrTs), r.media));
+  void put_file(DvrTable& t, int i, const Recorded& r, int format = kDvrTs) {
+    t.files[static_cast<std::size_t>(i)].format.store(format);
+    ASSERT_TRUE(kxt::spit(dir_ / dvr_media_name(1, i, format), r.media));
     std::string idx = "<Starttime>" + std::to_string(std::time(nullptr)) + "</Starttime>\r\n";
     for (const auto& [ts, off] : r.entries)
       idx += "<Timestamp offset=\"" + std::to_string(off) + "\">" + std::to_string(ts) + "</Timestamp>\r\n";
@@ -326,6 +401,61 @@ TEST_F(DvrPlayers, OverwrittenFileEndsCleanly) {
                                         "] is ready"),
             1)
       << syslog();
+  client.close();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(ch_->rt.Active_No.load(), 0);
+}
+
+// An FLV recording: the FLV head (header, onMetaData, AVC and AAC sequence headers), then
+// tags from the keyframe of the asked second, times from 0 in 40 ms steps, on into the
+// next file (whose own head is not sent as media).
+TEST_F(DvrPlayers, FlvRecordingStartsAtTheKeyframeOfTheAskedSecond) {
+  auto t = std::make_shared<DvrTable>(1, 3, 60, kDvrFlv);
+  put_file(*t, 0, record_flv(30, 210), kDvrFlv);
+  put_file(*t, 1, record_flv(210, 390), kDvrFlv);
+  t->files[0].completed.store(1);
+  t->cur_index.store(1);
+  t->recording.store(1);
+  ch_->rt.set_dvr(t);
+  Socket client;
+  ask(client, "/1.ch?timestamp=205500");
+  std::string got;
+  std::vector<SeenTag> tags;
+  const int64_t end = mono_ms() + 20000;
+  auto reached = [&] {
+    tags.clear();
+    const std::string body = body_of(got);
+    if (body.size() < 13) return false;
+    if (!flv_tags(body, tags)) return true;  // checked below
+    return !tags.empty() && flv_mark(tags.back()) >= 212000;
+  };
+  char buf[65536];
+  while (!reached() && mono_ms() < end) {
+    const long n = recv_some(client.fd(), buf, sizeof buf, 200);
+    if (n == 0 || n == -1) break;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  tags.clear();
+  ASSERT_TRUE(flv_tags(body_of(got), tags)) << syslog();
+  EXPECT_NE(got.find("video/x-flv"), std::string::npos);
+  ASSERT_GE(tags.size(), 4u) << syslog();
+  EXPECT_EQ(tags[0].type, 18);
+  EXPECT_NE(tags[0].body.find("onMetaData"), std::string::npos);
+  EXPECT_TRUE(tags[1].type == 9 && tags[1].body == kAvcConfig);
+  EXPECT_TRUE(tags[2].type == 8 && tags[2].body == kAacConfig);
+  ASSERT_EQ(flv_mark(tags[3]), 205000u) << "not the keyframe of the asked second";
+  EXPECT_EQ(static_cast<uint8_t>(tags[3].body[0]), 0x17);
+  EXPECT_EQ(tags[3].ts, 0u);
+  uint64_t prev = 205000;
+  uint32_t prev_ts = 0;
+  for (std::size_t i = 4; i < tags.size(); ++i) {
+    if (tags[i].body == kAvcConfig || tags[i].body == kAacConfig) continue;  // the next file's head
+    ASSERT_EQ(flv_mark(tags[i]), prev + 40) << i;
+    ASSERT_EQ(tags[i].ts, prev_ts + 40) << i;
+    prev = flv_mark(tags[i]);
+    prev_ts = tags[i].ts;
+  }
+  EXPECT_GE(prev, 212000u);
   client.close();
   ASSERT_TRUE(released());
   EXPECT_EQ(ch_->rt.Active_No.load(), 0);
