@@ -100,6 +100,11 @@ DvrRead dvr_read(DvrPlayer& p, uint8_t* buf, std::size_t len, std::size_t unit, 
         still_since = mono_ms();
         break;
       case DvrFollower::Read::kWait: {
+        if (p.waited_in != p.rd.opened()) {  // once per file: the player is at the live edge
+          p.waited_in = p.rd.opened();
+          log_sys("Session[%d]: Username [%s] CH[%d] waits for the recording of [%s]\n", p.sno, p.s.user, p.no,
+                  escape_controls(p.rd.path()).c_str());
+        }
         // A recorder that started again publishes a new table for the same files.
         const DvrTablePtr now = p.ch.rt.dvr();
         if (now && now != p.rd.table()) p.rd.adopt(now);

@@ -18,6 +18,7 @@ struct DvrPlayer {
   int no;    // channel number
   uint32_t tid;
   int64_t skip_s = 0;  // seconds of media to pass over before sending (the asked second)
+  int64_t waited_in = -1;  // the file (DvrFollower::opened) whose end was last waited at
 };
 
 // The server, the channel input and the stop flag, logged as the time-shift output logs them.

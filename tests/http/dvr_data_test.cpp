@@ -329,6 +329,8 @@ TEST_F(DvrPlayers, FollowsTheFileBeingRecorded) {
   ask(client, "/1.ch?timestamp=380000");
   std::string got;
   ASSERT_TRUE(read_until_mark(client, got, 389500)) << syslog();
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::count_of(syslog(), "CH[1] waits for the recording of [") == 1; }))
+      << syslog();
   const Recorded more = record(390, 400, 0);
   File f;
   ASSERT_TRUE(f.open(dir_ / dvr_media_name(1, 1, kDvrTs), File::kAppend));
@@ -338,6 +340,22 @@ TEST_F(DvrPlayers, FollowsTheFileBeingRecorded) {
   client.close();
   ASSERT_TRUE(released());
   EXPECT_EQ(ch_->rt.Active_No.load(), 0);
+}
+
+// A time-shift value that is not a number is refused, not played as live; no counter moves.
+TEST_F(DvrPlayers, MalformedTimeIsRefused) {
+  two_files();
+  for (const char* q : {"?timestamp=12x", "?utc=abc&lutc=1", "?timestamp=-5"}) {
+    Socket client;
+    ask(client, std::string("/1.ch") + q);
+    std::string got;
+    char buf[4096];
+    for (long n; (n = recv_some(client.fd(), buf, sizeof buf, 10000)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, kR4_Unavailable) << q;
+    ASSERT_TRUE(released()) << q;
+  }
+  EXPECT_EQ(ch_->rt.Watched_No.load(), 0);
+  EXPECT_EQ(kxt::count_of(syslog(), "CH[1] time-shift value is not a number\n"), 3) << syslog();
 }
 
 // Without a published recording the player ends at once, its count given back.
