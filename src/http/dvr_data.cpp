@@ -37,6 +37,9 @@ bool open_next_file(DvrPlayer& p) {
   const int64_t until = mono_ms() + kStallMs;
   int step = 1;
   for (;;) {
+    // A recorder that started again (after an outage) publishes a new table of the files.
+    const DvrTablePtr now = p.ch.rt.dvr();
+    if (now && now != p.rd.table()) p.rd.adopt(now);
     const DvrFollower::Next n = p.rd.next_file();
     if (n == DvrFollower::Next::kOpened) {
       log_sys("Session[%d]: Username [%s] CH[%d] Open Time Shift FIlename =[%s] is ready\n", p.sno, p.s.user, p.no,
@@ -100,6 +103,7 @@ DvrRead dvr_read(DvrPlayer& p, uint8_t* buf, std::size_t len, std::size_t unit, 
         still_since = mono_ms();
         break;
       case DvrFollower::Read::kWait: {
+        if (p.edge_ends_skip) return DvrRead::kEdge;
         if (p.waited_in != p.rd.opened()) {  // once per file: the player is at the live edge
           p.waited_in = p.rd.opened();
           log_sys("Session[%d]: Username [%s] CH[%d] waits for the recording of [%s]\n", p.sno, p.s.user, p.no,

@@ -19,12 +19,15 @@ struct DvrPlayer {
   uint32_t tid;
   int64_t skip_s = 0;  // seconds of media to pass over before sending (the asked second)
   int64_t waited_in = -1;  // the file (DvrFollower::opened) whose end was last waited at
+  // Set while passing over media: reaching the end of the recording returns kEdge instead
+  // of waiting (a player asking for a second not recorded yet starts at the live edge).
+  bool edge_ends_skip = false;
 };
 
 // The server, the channel input and the stop flag, logged as the time-shift output logs them.
 bool dvr_keep_going(const DvrPlayer& p);
 
-enum class DvrRead { kData, kEnd };
+enum class DvrRead { kData, kEnd, kEdge };
 // The next bytes of the recording (whole units of unit bytes), waiting at the end of the
 // file being recorded and moving on to the next file of the ring; kEnd (logged) when the
 // player ends.

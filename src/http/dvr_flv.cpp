@@ -191,7 +191,7 @@ void dvr_stream_flv(DvrPlayer& p) {
   std::vector<uint8_t> buf(kReadBlock);
   for (;;) {
     int64_t n = 0;
-    if (dvr_read(p, buf.data(), buf.size(), 1, n) != DvrRead::kData) return;
+    if (dvr_read(p, buf.data(), buf.size(), 1, n) != DvrRead::kData) return;  // never kEdge here
     if (p.rd.opened() != f.file_seen) {  // a new file: it starts with its own FLV header
       f.file_seen = p.rd.opened();
       f.cut.reset(true);

@@ -105,7 +105,14 @@ bool pace(DvrPlayer& p, PcrPacer& pacer, const uint8_t* data, std::size_t n) {
 bool skip_to_start(DvrPlayer& p, Skipper& sk, uint8_t* buf) {
   for (;;) {
     int64_t n = 0;
-    if (dvr_read(p, buf, kBlock, kPkt, n) != DvrRead::kData) return false;
+    p.edge_ends_skip = sk.pat;  // with a PAT in hand, the live edge is a start too
+    const DvrRead r = dvr_read(p, buf, kBlock, kPkt, n);
+    p.edge_ends_skip = false;
+    if (r == DvrRead::kEdge) {
+      log_sys("CH[%d] the asked second is not recorded yet: starting at the newest\n", p.no);
+      return true;
+    }
+    if (r != DvrRead::kData) return false;
     for (int64_t at = 0; at < n; at += static_cast<int64_t>(kPkt)) {
       if (!sk.feed(buf + at)) continue;
       // The rest of this block follows the start.

@@ -278,6 +278,7 @@ TEST_F(DvrPlayers, StartsAtTheAskedSecondAndGoesOnIntoTheNextFile) {
     bool delay;
     uint64_t first_ms;
     std::string line;
+    uint64_t until = 220000;  // read on to this mark (past the start of file 1)
   };
   const int64_t start = kStart;
   const Case cases[] = {
@@ -286,7 +287,10 @@ TEST_F(DvrPlayers, StartsAtTheAskedSecondAndGoesOnIntoTheNextFile) {
       {"utc", "?utc=" + std::to_string(start + 250) + "&lutc=" + std::to_string(start + 390), false, 250000,
        "can seek to Index =[1,0] TimeStamp=[210]"},
       {"older than the recording", "?timestamp=0", false, 30000, "Channel [1] can not goto TimeStamp=[0]"},
-      {"delay channel", "", true, 210000, "can seek to Index =[1,0] TimeStamp=[210]"},
+      {"delay channel", "", true, 210000, "can seek to Index =[1,0] TimeStamp=[210]", 230000},
+      // Not recorded yet: the newest PAT, at once, instead of silence until it is.
+      {"a second not recorded yet", "?timestamp=999000", false, 389000, "CH[1] the asked second is not recorded yet",
+       389500},
   };
   for (const Case& c : cases) {
     ch_->def.nChannel_Type = c.delay ? kTypeDelay : kTypeDvr;
@@ -296,7 +300,7 @@ TEST_F(DvrPlayers, StartsAtTheAskedSecondAndGoesOnIntoTheNextFile) {
     Socket client;
     ask(client, "/1.ch" + c.query);
     std::string got;
-    ASSERT_TRUE(read_until_mark(client, got, std::max<uint64_t>(c.first_ms, 200000) + 20000)) << c.what << syslog();
+    ASSERT_TRUE(read_until_mark(client, got, c.until)) << c.what << syslog();
     EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.what;
     const std::string body = body_of(got);
     ASSERT_GE(body.size(), static_cast<std::size_t>(kPkt));
