@@ -11,6 +11,7 @@
 #include "http/data_io.h"
 #include "http/dvr_data.h"
 #include "players/pacing.h"
+#include "players/ts_start.h"
 
 namespace kx {
 
@@ -101,6 +102,16 @@ bool pace(DvrPlayer& p, PcrPacer& pacer, const uint8_t* data, std::size_t n) {
   return true;
 }
 
+// An index entry that does not point at a packet (a damaged index): the reader moves on
+// to the first packet boundary of what it read. False when there is none in it.
+bool resync(DvrPlayer& p, const uint8_t* buf, int64_t n) {
+  const int at = ts_sync_offset(buf, static_cast<int>(n));
+  if (at <= 0) return false;
+  log_sys("CH[%d] the recording is not in packet step at [%" PRId64 "]: moved on [%d] bytes\n", p.no,
+          p.rd.position() - n, at);
+  return p.rd.open(p.rd.file(), p.rd.position() - n + at);
+}
+
 // Reads and passes over media up to the start; false when the player ended first.
 bool skip_to_start(DvrPlayer& p, Skipper& sk, uint8_t* buf) {
   for (;;) {
@@ -113,6 +124,7 @@ bool skip_to_start(DvrPlayer& p, Skipper& sk, uint8_t* buf) {
       return true;
     }
     if (r != DvrRead::kData) return false;
+    if (buf[0] != kTsSync && resync(p, buf, n)) continue;
     for (int64_t at = 0; at < n; at += static_cast<int64_t>(kPkt)) {
       if (!sk.feed(buf + at)) continue;
       // The rest of this block follows the start.

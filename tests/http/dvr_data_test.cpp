@@ -325,6 +325,28 @@ TEST_F(DvrPlayers, StartsAtTheAskedSecondAndGoesOnIntoTheNextFile) {
   }
 }
 
+// An index entry that does not point at a packet start: the player finds the packet
+// step and still starts at the PAT of the asked second.
+TEST_F(DvrPlayers, EntryOffThePacketStepIsResynced) {
+  auto t = std::make_shared<DvrTable>(1, 3, 60, kDvrTs);
+  const Recorded r = record(30, 210, 0);
+  ASSERT_TRUE(kxt::spit(dir_ / dvr_media_name(1, 0, kDvrTs), r.media));
+  for (const auto& [ts, off] : r.entries) t->add(0, ts, off + 100);
+  t->recording.store(1);
+  ch_->rt.set_dvr(t);
+  Socket client;
+  ask(client, "/1.ch?timestamp=100000");
+  std::string got;
+  ASSERT_TRUE(read_until_mark(client, got, 100000)) << syslog();
+  const std::string body = body_of(got);
+  ASSERT_GE(body.size(), 3u * kPkt);
+  EXPECT_EQ(body.substr(0, kPkt), pat());
+  EXPECT_EQ(mark_of(reinterpret_cast<const uint8_t*>(body.data() + 2 * kPkt)), 100000u);
+  EXPECT_EQ(kxt::count_of(syslog(), "CH[1] the recording is not in packet step"), 1) << syslog();
+  client.close();
+  ASSERT_TRUE(released());
+}
+
 // The end of the file being recorded is waited at, and what the recorder adds later is
 // sent: the player follows the recording.
 TEST_F(DvrPlayers, FollowsTheFileBeingRecorded) {
