@@ -40,6 +40,7 @@ bool open_next_file(DvrPlayer& p) {
     // A recorder that started again (after an outage) publishes a new table of the files.
     const DvrTablePtr now = p.ch.rt.dvr();
     if (now && now != p.rd.table()) p.rd.adopt(now);
+    if (p.rd.recorded_now()) return true;  // it records into our file again: read on there
     const DvrFollower::Next n = p.rd.next_file();
     if (n == DvrFollower::Next::kOpened) {
       log_sys("Session[%d]: Username [%s] CH[%d] Open Time Shift FIlename =[%s] is ready\n", p.sno, p.s.user, p.no,

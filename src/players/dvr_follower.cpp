@@ -46,6 +46,10 @@ bool DvrFollower::being_recorded() const {
   return t_->cur_index.load() == file_ && d.completed.load() == 0;
 }
 
+bool DvrFollower::recorded_now() const {
+  return f_.is_open() && being_recorded() && !overwritten() && f_.size() >= pos_;
+}
+
 DvrFollower::Read DvrFollower::read(uint8_t* buf, std::size_t len, std::size_t unit, int64_t& n) {
   n = 0;
   if (!f_.is_open()) return Read::kFileDone;

@@ -42,6 +42,9 @@ class DvrFollower {
   // A recorder that started again publishes a new table for the same files.
   void adopt(DvrTablePtr table);
 
+  // The current file is the one the recorder writes (after adopt: perhaps again).
+  // Never for a file rewritten under the reader.
+  bool recorded_now() const;
   int file() const { return file_; }
   // Counts the files opened: a reader that keeps bytes of a file sees when it changed.
   int64_t opened() const { return opened_; }

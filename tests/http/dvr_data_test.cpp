@@ -384,6 +384,39 @@ TEST_F(DvrPlayers, MalformedTimeIsRefused) {
   EXPECT_EQ(kxt::count_of(syslog(), "CH[1] time-shift value is not a number\n"), 3) << syslog();
 }
 
+// The recorder starts again (a new table for the same files) and goes on in the file the
+// player stands at the end of: the player takes the new table and reads on there.
+TEST_F(DvrPlayers, RecorderThatStartsAgainIsFollowed) {
+  DvrTablePtr old = two_files();
+  Socket client;
+  ask(client, "/1.ch?timestamp=385000");
+  std::string got;
+  ASSERT_TRUE(read_until_mark(client, got, 389500)) << syslog();
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::count_of(syslog(), "CH[1] waits for the recording of [") == 1; }))
+      << syslog();
+  // The old recorder ends: its file closed, the index moved on, nothing records.
+  old->recording.store(0);
+  old->cur_index.store(2);
+  auto t = std::make_shared<DvrTable>(1, 3, 60, kDvrTs);
+  for (int i = 0; i < 2; ++i) {
+    const DvrFile& f = old->files[static_cast<std::size_t>(i)];
+    for (int64_t e = 0; e < f.size(); ++e) t->add(i, f.ts(e), f.off(e));
+  }
+  t->files[0].completed.store(1);
+  t->cur_index.store(1);
+  t->recording.store(1);
+  ch_->rt.set_dvr(t);
+  const Recorded more = record(400, 405, 0);
+  File f;
+  ASSERT_TRUE(f.open(dir_ / dvr_media_name(1, 1, kDvrTs), File::kAppend));
+  ASSERT_TRUE(f.write(more.media.data(), more.media.size()));
+  f.close();
+  ASSERT_TRUE(read_until_mark(client, got, 404500)) << syslog();
+  client.close();
+  ASSERT_TRUE(released());
+  EXPECT_EQ(ch_->rt.Active_No.load(), 0);
+}
+
 // Without a published recording the player ends at once, its count given back.
 TEST_F(DvrPlayers, ChannelWithoutRecordingEnds) {
   Socket client;
