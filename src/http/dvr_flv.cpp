@@ -23,6 +23,7 @@ constexpr std::size_t kHeadScan = 1 << 20;  // the set-up tags lie at the file's
 constexpr uint32_t kMaxStep = 10000;        // a larger step between tags is a discontinuity
 constexpr int64_t kUnsleptMs = 3000;        // stream time sent before pacing starts
 constexpr int64_t kMaxWaitMs = 2000;
+constexpr std::size_t kHeldMax = std::size_t{8} << 20;  // tags held from the last keyframe
 
 struct Setup {
   std::string avc, aac;  // sequence header tag bodies
@@ -107,6 +108,7 @@ struct FlvPlay {
   bool started = false;
   int64_t start_wall = 0;
   std::string out;
+  std::string held;  // while passing over: the tags from the last keyframe on
 };
 
 // How far the tags sent stand ahead of the wall clock, beyond the unslept start (ms).
@@ -115,6 +117,47 @@ int64_t ahead_ms(const FlvPlay& f) {
 }
 
 // One tag cut from the recording: passed over before the start, else added to out.
+void start_here(FlvPlay& f, uint32_t ts) {
+  f.started = true;
+  f.start_wall = mono_ms();
+  f.held.clear();
+  log_sys("Channel [%d]  Open DVR=[%s] TimeStamp =[%u] Offset=[%" PRId64 "] Ready\n", f.p.no,
+          escape_controls(f.p.rd.path()).c_str(), ts, f.p.rd.position());
+}
+
+void send_tag(FlvPlay& f, int type, uint32_t ts, const uint8_t* body, uint32_t size) {
+  f.out_clock.tick(ts);
+  put_tag(f.out, type, static_cast<uint32_t>(f.out_clock.now), body, size);
+}
+
+// While passing over media: the tags from the last keyframe on, kept in case the end of
+// the recording comes before the asked second (the player then starts there).
+void hold(FlvPlay& f, const FlvTagHeader& h, const uint8_t* body) {
+  if (flv_avc_keyframe(h, body)) f.held.clear();
+  if (f.held.empty() && !flv_avc_keyframe(h, body)) return;
+  if (f.held.size() + h.data_size + 8 > kHeldMax) {  // no keyframe for too long
+    f.held.clear();
+    return;
+  }
+  put_tag(f.held, h.type, h.timestamp, body, h.data_size);
+}
+
+// The end of the recording came before the asked second: the held tags go out first.
+void start_at_edge(FlvPlay& f) {
+  FlvTagCutter c;
+  c.reset(false);
+  const std::string held = std::move(f.held);
+  c.feed(reinterpret_cast<const uint8_t*>(held.data()), held.size());
+  FlvTagHeader h;
+  const uint8_t* body = nullptr;
+  bool first = true;
+  while (c.next(h, body) == FlvTagCutter::Cut::kTag) {
+    if (first) start_here(f, h.timestamp);
+    first = false;
+    send_tag(f, h.type, h.timestamp, body, h.data_size);
+  }
+}
+
 void take_tag(FlvPlay& f, const FlvTagHeader& h, const uint8_t* body) {
   if (h.type == kFlvTagScript) return;
   if (flv_config_tag(h, body)) {  // a new file's set-up again: its time says nothing
@@ -123,14 +166,13 @@ void take_tag(FlvPlay& f, const FlvTagHeader& h, const uint8_t* body) {
   }
   if (!f.started) {
     f.skip_clock.tick(h.timestamp);
-    if (f.skip_clock.now < f.p.skip_s * 1000 || !flv_avc_keyframe(h, body)) return;
-    f.started = true;
-    f.start_wall = mono_ms();
-    log_sys("Channel [%d]  Open DVR=[%s] TimeStamp =[%u] Offset=[%" PRId64 "] Ready\n", f.p.no,
-            escape_controls(f.p.rd.path()).c_str(), h.timestamp, f.p.rd.position());
+    if (f.skip_clock.now < f.p.skip_s * 1000 || !flv_avc_keyframe(h, body)) {
+      hold(f, h, body);
+      return;
+    }
+    start_here(f, h.timestamp);
   }
-  f.out_clock.tick(h.timestamp);
-  put_tag(f.out, h.type, static_cast<uint32_t>(f.out_clock.now), body, h.data_size);
+  send_tag(f, h.type, h.timestamp, body, h.data_size);
 }
 
 // Sends what is gathered, then sleeps while the tags stand ahead of the wall clock.
@@ -191,7 +233,16 @@ void dvr_stream_flv(DvrPlayer& p) {
   std::vector<uint8_t> buf(kReadBlock);
   for (;;) {
     int64_t n = 0;
-    if (dvr_read(p, buf.data(), buf.size(), 1, n) != DvrRead::kData) return;  // never kEdge here
+    p.edge_ends_skip = !f.started && !f.held.empty();  // a keyframe in hand: the edge is a start
+    const DvrRead r = dvr_read(p, buf.data(), buf.size(), 1, n);
+    p.edge_ends_skip = false;
+    if (r == DvrRead::kEdge) {
+      log_sys("CH[%d] the asked second is not recorded yet: starting at the newest\n", p.no);
+      start_at_edge(f);
+      if (!flush(f)) return;
+      continue;
+    }
+    if (r != DvrRead::kData) return;
     if (p.rd.opened() != f.file_seen) {  // a new file: it starts with its own FLV header
       f.file_seen = p.rd.opened();
       f.cut.reset(true);

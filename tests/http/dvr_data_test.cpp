@@ -260,6 +260,9 @@ class DvrPlayers : public ::testing::Test {
         20000);
   }
   std::string syslog() const { return kxt::slurp(dir_ / "log/system.log"); }
+  // An FLV recording of two files played from query: the head, the first keyframe's
+  // mark first_ms, then every 40 ms on to until_ms.
+  void play_flv(const char* query, uint64_t first_ms, uint64_t until_ms);
 
   kxt::WorkDirScope dir_;
   Socket listener_;
@@ -487,6 +490,21 @@ TEST_F(DvrPlayers, OverwrittenFileEndsCleanly) {
 // tags from the keyframe of the asked second, times from 0 in 40 ms steps, on into the
 // next file (whose own head is not sent as media).
 TEST_F(DvrPlayers, FlvRecordingStartsAtTheKeyframeOfTheAskedSecond) {
+  struct Case {
+    const char* query;
+    uint64_t first, until;
+  } cases[] = {
+      {"?timestamp=205500", 205000, 212000},
+      {"?timestamp=999000", 389000, 389960},  // not recorded yet: the newest keyframe
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    play_flv(c.query, c.first, c.until);
+    kxt::spit(dir_ / "log/system.log", "");
+  }
+}
+
+void DvrPlayers::play_flv(const char* query, uint64_t first_ms, uint64_t until_ms) {
   auto t = std::make_shared<DvrTable>(1, 3, 60, kDvrFlv);
   put_file(*t, 0, record_flv(30, 210), kDvrFlv);
   put_file(*t, 1, record_flv(210, 390), kDvrFlv);
@@ -495,7 +513,7 @@ TEST_F(DvrPlayers, FlvRecordingStartsAtTheKeyframeOfTheAskedSecond) {
   t->recording.store(1);
   ch_->rt.set_dvr(t);
   Socket client;
-  ask(client, "/1.ch?timestamp=205500");
+  ask(client, std::string("/1.ch") + query);
   std::string got;
   std::vector<SeenTag> tags;
   const int64_t end = mono_ms() + 20000;
@@ -504,7 +522,7 @@ TEST_F(DvrPlayers, FlvRecordingStartsAtTheKeyframeOfTheAskedSecond) {
     const std::string body = body_of(got);
     if (body.size() < 13) return false;
     if (!flv_tags(body, tags)) return true;  // checked below
-    return !tags.empty() && flv_mark(tags.back()) >= 212000;
+    return !tags.empty() && flv_mark(tags.back()) >= until_ms;
   };
   char buf[65536];
   while (!reached() && mono_ms() < end) {
@@ -520,10 +538,10 @@ TEST_F(DvrPlayers, FlvRecordingStartsAtTheKeyframeOfTheAskedSecond) {
   EXPECT_NE(tags[0].body.find("onMetaData"), std::string::npos);
   EXPECT_TRUE(tags[1].type == 9 && tags[1].body == kAvcConfig);
   EXPECT_TRUE(tags[2].type == 8 && tags[2].body == kAacConfig);
-  ASSERT_EQ(flv_mark(tags[3]), 205000u) << "not the keyframe of the asked second";
+  ASSERT_EQ(flv_mark(tags[3]), first_ms) << "not the keyframe of the asked second";
   EXPECT_EQ(static_cast<uint8_t>(tags[3].body[0]), 0x17);
   EXPECT_EQ(tags[3].ts, 0u);
-  uint64_t prev = 205000;
+  uint64_t prev = first_ms;
   uint32_t prev_ts = 0;
   for (std::size_t i = 4; i < tags.size(); ++i) {
     if (tags[i].body == kAvcConfig || tags[i].body == kAacConfig) continue;  // the next file's head
@@ -532,7 +550,7 @@ TEST_F(DvrPlayers, FlvRecordingStartsAtTheKeyframeOfTheAskedSecond) {
     prev = flv_mark(tags[i]);
     prev_ts = tags[i].ts;
   }
-  EXPECT_GE(prev, 212000u);
+  EXPECT_GE(prev, until_ms);
   client.close();
   ASSERT_TRUE(released());
   EXPECT_EQ(ch_->rt.Active_No.load(), 0);
