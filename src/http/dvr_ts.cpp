@@ -1,6 +1,6 @@
 // The TS form of a time-shift player: from the index entry's offset the media is passed
 // over, unsent and unpaced, until its PCR has advanced to the asked second; the player
-// then starts at the last PAT before that point and is paced by PCR as files are.
+// then starts at the next key frame, behind the PAT and PMT, and is paced by PCR.
 #include <cinttypes>
 #include <cstring>
 #include <vector>
@@ -21,10 +21,14 @@ constexpr std::size_t kPkt = kTsPacketSize;
 constexpr std::size_t kBlock = 7 * kPkt;
 constexpr std::size_t kHeldMax = std::size_t{8} << 20;  // from the last PAT while skipping
 constexpr int64_t kNoPcrBytes = int64_t{4} << 20;        // passed over without any PCR: start
+constexpr int64_t kNoKeyBytes = int64_t{8} << 20;        // past the second without a key frame: start
 constexpr int64_t kPcrHz = 27000000;
 constexpr int64_t kPcrJump = 10 * kPcrHz;  // a larger step is a discontinuity, not time
 
 // Passes over the media up to the asked second, holding what lies from the last PAT on.
+// Past that second it waits for a key frame, so the player's decoder starts clean: the
+// start is then the PAT and its PMT, then the key frame on. A stream without marked key
+// frames starts at the last PAT once a few megabytes went by.
 struct Skipper {
   int64_t need = 0;  // 27 MHz ticks still to pass
   int pcr_pid = -1;
@@ -32,19 +36,19 @@ struct Skipper {
   bool have_last = false;
   int64_t elapsed = 0;
   int64_t passed = 0;  // bytes looked at
+  int64_t reached_at = -1;  // passed when the asked second was reached
   int64_t start_pcr = -1;
   bool pat = false;
   std::vector<uint8_t> held;
+  std::vector<uint8_t> tables;  // the last PAT and the PMT packets after it
+  int pmts[TsStartFinder::kMaxPmts] = {};
+  int n_pmts = 0;
 
   // One packet; true once the start is reached (held then starts with a PAT).
   bool feed(const uint8_t* pkt) {
     passed += static_cast<int64_t>(kPkt);
     if (pkt[0] != kTsSync) return false;
-    if (ts_pid(pkt) == kTsPatPid) {
-      held.clear();
-      pat = true;
-      start_pcr = -1;
-    }
+    note_tables(pkt);
     if (pat) {
       if (held.size() + kPkt > kHeldMax) {  // no PAT for too long: wait for the next one
         held.clear();
@@ -55,7 +59,29 @@ struct Skipper {
     }
     uint64_t v = 0;
     if (ts_read_pcr_value(pkt, v) == 1) count_pcr(ts_pid(pkt), v);
-    return pat && (elapsed >= need || (pcr_pid < 0 && passed > kNoPcrBytes));
+    if (!pat || !(elapsed >= need || (pcr_pid < 0 && passed > kNoPcrBytes))) return false;
+    if (reached_at < 0) reached_at = passed;
+    if (ts_random_access_video(pkt) && tables.size() >= 2 * kPkt) {
+      held = tables;
+      held.insert(held.end(), pkt, pkt + kPkt);
+      return true;
+    }
+    return passed - reached_at > kNoKeyBytes;
+  }
+
+  void note_tables(const uint8_t* pkt) {
+    const int pid = ts_pid(pkt);
+    if (pid == kTsPatPid) {
+      held.clear();
+      pat = true;
+      start_pcr = -1;
+      tables.assign(pkt, pkt + kPkt);
+      n_pmts = pat_pmt_pids(pkt, pmts, TsStartFinder::kMaxPmts);
+      return;
+    }
+    if (tables.empty() || tables.size() >= 8 * kPkt) return;
+    for (int i = 0; i < n_pmts; ++i)
+      if (pmts[i] == pid) tables.insert(tables.end(), pkt, pkt + kPkt);
   }
 
   void count_pcr(int pid, uint64_t v) {

@@ -44,25 +44,30 @@ std::string plain(int pid) {
   return p;
 }
 
-// A data packet with the PCR of stream time ms and ms itself as its mark.
+// A video PES start with the PCR of stream time ms and ms itself as its mark; whole
+// seconds are key frames (random access).
+constexpr int kMarkAt = 24;
 std::string timed(uint64_t ms) {
   std::string p = plain(kDataPid);
+  p[1] = static_cast<char>(p[1] | 0x40);  // payload unit start
   p[3] = 0x30;  // adaptation field and payload
   p[4] = 7;
-  p[5] = 0x10;  // PCR flag
+  p[5] = ms % 1000 == 0 ? 0x50 : 0x10;  // PCR flag, random access at whole seconds
   const uint64_t base = ms * 90;
   const uint8_t pcr[6] = {static_cast<uint8_t>(base >> 25), static_cast<uint8_t>(base >> 17),
                           static_cast<uint8_t>(base >> 9), static_cast<uint8_t>(base >> 1),
                           static_cast<uint8_t>(((base & 1) << 7) | 0x7E), 0};
   std::memcpy(&p[6], pcr, 6);
-  std::memcpy(&p[12], &ms, sizeof ms);
+  const uint8_t pes[9] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0, 0};
+  std::memcpy(&p[12], pes, sizeof pes);
+  std::memcpy(&p[kMarkAt], &ms, sizeof ms);
   return p;
 }
 
 bool is_timed(const uint8_t* p) { return ((p[1] & 0x1F) << 8 | p[2]) == kDataPid && (p[3] & 0x20); }
 uint64_t mark_of(const uint8_t* p) {
   uint64_t ms;
-  std::memcpy(&ms, p + 12, sizeof ms);
+  std::memcpy(&ms, p + kMarkAt, sizeof ms);
   return ms;
 }
 
