@@ -405,8 +405,9 @@ TEST(HttpInput, PlaylistMakesTheChannelAnHlsSource) {
   s.stop();
   const std::string log = wd.log();
   EXPECT_NE(log.find("CH [1]: HTTP M3U Input\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("CH [1]: source type [22] is not pulled by this server\n"), std::string::npos) << log;
-  EXPECT_EQ(s.requests().size(), 1u) << "no reconnect to the same URL as a stream";
+  // The HLS branch takes the channel over and reads the URL as a playlist.
+  EXPECT_NE(log.find("CH [1] : Close M3U Connection\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("source type [22] is not pulled"), std::string::npos) << log;
 }
 
 // An FLV source: the FLV tag ring, after the channel's FLV header and sequence headers,
