@@ -19,7 +19,7 @@
 #include "http/flv_data.h"
 #include "http/http_server.h"
 #include "players/live_ts_reader.h"
-#include "players/pacing.h"
+#include "formats/pacing.h"
 #include "http/remote_relay.h"
 #include "ingest/ring.h"
 #include "subscribers/admission.h"

@@ -15,7 +15,7 @@
 #include "http/data_io.h"
 #include "http/hls_answers.h"
 #include "http/http_server.h"
-#include "players/pacing.h"
+#include "formats/pacing.h"
 #include "movies/probe_cache.h"
 #include "subscribers/admission.h"
 

@@ -1,7 +1,11 @@
 // The HLS source input: the playlist is read, its new segments queued (hls_queue.h), and
-// the segments fetched in order into the ring as entries of whole TS packets. Between
-// segments, and while there is none to fetch, the playlist is read again about once per
-// target duration (at most 3 s apart), so a stream of short segments never runs dry.
+// the segments fetched in order, each whole, then released into the ring as entries of
+// whole TS packets at the media rate: by the stream's PCRs, or by the segment's EXTINF
+// spread over its bytes when it has none, a little ahead of real time. A segment arrives
+// far faster than it plays and may be larger than the ring: written as it came, it
+// would lap every player that follows the ring in real time. Between segments, and
+// while there is none to fetch, the playlist is read again about once per target
+// duration (at most 3 s apart), so a stream of short segments never runs dry.
 #include "ingest/hls_input.h"
 
 #include <arpa/inet.h>
@@ -17,6 +21,8 @@
 #include "core/os/time.h"
 #include "core/text.h"
 #include "formats/h264.h"
+#include "formats/pacing.h"
+#include "formats/ts_marks.h"
 #include "ingest/hls_queue.h"
 #include "ingest/m3u_playlist.h"
 #include "ingest/ts_align.h"
@@ -45,9 +51,26 @@ constexpr int64_t kSegmentFailWaitMs = 10000;
 constexpr int64_t kSegmentFailLongWaitMs = 30 * 10000;
 constexpr int kAvcSearchEntries = 4096;  // entries per pass searched for SPS/PPS
 constexpr std::size_t kLogTextMax = 300;
+// Released entries stand this far ahead of real time, so the players never starve while
+// the next segment is fetched; far less than the ring holds, so they are never lapped.
+constexpr int64_t kReleaseLeadMs = 1000;
+// Later than this (a slow fetch, a stalled origin), the release starts its clock again
+// rather than bursting out what it owes.
+constexpr int64_t kReleaseMaxLateMs = 3000;
+// One segment is held whole before its release: 64 MiB is over 80 Mbit/s for 6 s.
+constexpr std::size_t kSegmentMaxBytes = std::size_t{64} << 20;
 
 constexpr int kGoOn = -1;         // beside the BranchEnd values: the pass goes on
 constexpr int kNextSegment = -2;  // this segment is given up; the pass goes on
+
+// A fetched segment: its entries of whole packets and the first PCR of each (-1 none).
+struct Fetched {
+  std::vector<uint8_t> bytes;
+  std::vector<std::size_t> ends;  // where each entry ends in bytes
+  std::vector<int64_t> pcrs;
+  int pcr_count = 0;
+  bool full = false;  // kSegmentMaxBytes reached: the rest is dropped
+};
 
 struct Hls {
   Hls(InputContext& c, HttpEndpoint at) : ctx(c), ch(*c.ch), n(c.number()), playlist(std::move(at)) {}
@@ -62,6 +85,7 @@ struct Hls {
   bool on = false;        // data flows since the last time the channel went off
   int searched = 0;
   bool have_avc = false;
+  ReleaseSchedule schedule{kReleaseLeadMs, kReleaseMaxLateMs};  // across segments: one stream
 };
 
 std::string url_text(const HttpEndpoint& at) {
@@ -279,18 +303,67 @@ int request_segment(Hls& h, HttpConnection& conn, HttpEndpoint& at) {
   }
 }
 
-// The body of a segment into the ring: whole packets only, a packet the segment cuts
-// is dropped rather than spliced to the next segment's first.
-int receive_segment(Hls& h, HttpConnection& conn, const HttpEndpoint& at) {
+void collect_entry(void* user, const uint8_t* data, int len) {
+  auto* f = static_cast<Fetched*>(user);
+  const std::size_t n = static_cast<std::size_t>(len);
+  if (f->full || f->bytes.size() + n > kSegmentMaxBytes) {
+    f->full = true;
+    return;
+  }
+  f->bytes.insert(f->bytes.end(), data, data + n);
+  f->ends.push_back(f->bytes.size());
+  uint64_t pcr = 0;
+  const bool has = first_pcr(data, len, pcr) == 1;
+  f->pcrs.push_back(has ? static_cast<int64_t>(pcr) : -1);
+  f->pcr_count += has;
+}
+
+// Waits until the schedule lets the next entry go; false when a command cut it short.
+bool wait_release(Hls& h) {
+  for (;;) {
+    const int64_t w = h.schedule.wait_ms(mono_ms());
+    if (w <= 0) return true;
+    if (h.ctx.sleep_or_end(w)) return false;
+  }
+}
+
+// Releases a fetched segment into the ring at its media rate. Its PCRs give the times
+// when it has a clock (two PCRs at least); otherwise its duration is spread over its
+// bytes, and one without a duration goes out at once.
+int release_segment(Hls& h, const Fetched& f, int duration_ms) {
+  const bool by_pcr = f.pcr_count >= 2;
+  const double us_per_byte =
+      f.bytes.empty() ? 0.0 : static_cast<double>(duration_ms) * 1000.0 / static_cast<double>(f.bytes.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < f.ends.size(); ++i) {
+    const std::size_t len = f.ends[i] - from;
+    if (by_pcr && f.pcrs[i] >= 0) h.schedule.on_pcr(static_cast<uint64_t>(f.pcrs[i]));
+    if (!wait_release(h)) return kEndCommand;
+    commit_entry(&h, f.bytes.data() + from, static_cast<int>(len));
+    if (!by_pcr) h.schedule.advance_us(static_cast<int64_t>(us_per_byte * static_cast<double>(len)));
+    from = f.ends[i];
+  }
+  return kGoOn;
+}
+
+// The body of a segment, whole packets only (a packet the segment cuts is dropped rather
+// than spliced to the next segment's first), then its paced release into the ring.
+int receive_segment(Hls& h, HttpConnection& conn, const HttpEndpoint& at, int duration_ms) {
   TsAligner al;
   ts_align_reset(al);
+  Fetched f;
   std::vector<uint8_t> buf(kReadBytes);
   for (;;) {
     const long r = conn.read_body(buf.data(), buf.size(), mono_ms() + kSilenceMs);
     if (r <= 0) break;
-    ts_align_feed(al, buf.data(), static_cast<std::size_t>(r), commit_entry, &h);
+    ts_align_feed(al, buf.data(), static_cast<std::size_t>(r), collect_entry, &f);
+    if (f.full) break;
   }
-  ts_align_flush(al, commit_entry, &h);
+  ts_align_flush(al, collect_entry, &f);
+  if (f.full) {
+    log_admin("CH [%d]: segment %s is larger than %zu bytes; the rest is left out\n", h.n, url_text(at).c_str(),
+              kSegmentMaxBytes);
+  }
   switch (conn.end()) {
     case HttpEnd::kStopped:
       return kEndCommand;
@@ -305,11 +378,12 @@ int receive_segment(Hls& h, HttpConnection& conn, const HttpEndpoint& at) {
     default:
       break;
   }
-  if (al.emitted == 0) {
+  conn.close();  // the origin is not held while the segment plays
+  if (f.bytes.empty()) {
     log_admin("CH [%d]:  Get [%s] 1. HTTP Header contains No TS Data\n", h.n, escape_controls(at.path).c_str());
     return kEndSourceFailed;
   }
-  return kGoOn;
+  return release_segment(h, f, duration_ms);
 }
 
 // Fetches the oldest queued segment; it leaves the queue whatever happens, so no segment
@@ -319,7 +393,7 @@ int play_segment(Hls& h) {
   h.queue.pop();
   HttpConnection conn([&h] { return h.ctx.should_end(); });
   int r = request_segment(h, conn, seg.at);
-  if (r == kGoOn) r = receive_segment(h, conn, seg.at);
+  if (r == kGoOn) r = receive_segment(h, conn, seg.at, seg.duration_ms);
   conn.close();
   if (r == kNextSegment) r = kGoOn;
   if (r == kGoOn) h.ch.rt.status.store(kStNextTsFile);

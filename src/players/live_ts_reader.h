@@ -10,7 +10,7 @@
 
 #include "ingest/ring.h"
 #include "players/live_source.h"
-#include "players/pacing.h"
+#include "formats/pacing.h"
 #include "players/session_log.h"
 #include "players/ts_start.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "players/pacing.h"
+#include "formats/pacing.h"
 #include "players/ts_start.h"
 #include "ingest/ring.h"
 #include "support/ts_fixture.h"

@@ -1,6 +1,7 @@
 // Pacing of the streams we send: by the Program Clock References in the stream (live
-// channels, folder channels, TS files) or by a file's bit rate (MP4 and FLV files).
-// Both are pure state machines: the caller feeds them what it sent and sleeps what they
+// channels, folder channels, TS files) or by a file's bit rate (MP4 and FLV files); and
+// the release schedule of a source fetched faster than it plays (HLS segments into a
+// ring). All are pure state machines: the caller feeds them what it sent and sleeps what they
 // answer, so the rules can be checked without a clock.
 #pragma once
 #include <cstdint>
@@ -26,6 +27,10 @@ struct PcrPaceConfig {
 
 // A single wait is never longer than this: a corrupt clock must not stall a player.
 inline constexpr int kPcrMaxWaitMs = 2000;
+
+// The PCR interval that counts as stream time: a jump forward far beyond the usual
+// interval (prev_s) is a splice or a damaged clock, and counts as one usual interval.
+double pcr_interval_s(double delta_s, double prev_s);
 
 class PcrPacer {
  public:
@@ -62,6 +67,47 @@ class PcrPacer {
   int64_t summed_ms_ = 0;
 };
 
+
+// When each piece of a stream fetched ahead of time is due: at the wall-clock time of its
+// stream time, less a lead, so the readers of the ring it goes to always find a little
+// more than real time and a writer never laps a reader that follows in real time. Due
+// times are deadlines from one anchor, not sleeps per interval: time spent fetching is
+// made up instead of piling up. The stream time advances by the PCRs (under the jump
+// rule above) or, for data without them, by durations the caller gives.
+class ReleaseSchedule {
+ public:
+  // lead_ms: how far ahead of real time pieces go. A writer later than max_late_ms
+  // (a slow fetch, a stall) anchors again at the piece due now, instead of bursting out
+  // what it owes: a burst of seconds would lap the readers.
+  ReleaseSchedule(int64_t lead_ms, int64_t max_late_ms) : lead_ms_(lead_ms), max_late_ms_(max_late_ms) {}
+
+  // Forgets the anchor and the clock: the next piece is due at once.
+  void reset();
+  // The next piece carries this PCR (27 MHz): the stream time moves by the interval
+  // since the last PCR. A PCR after a gap of stream time given by advance_us, or one that
+  // went back, moves it by nothing (the clock of a new source).
+  void on_pcr(uint64_t pcr27);
+  // The stream time moves by us (a share of a segment without PCRs); the next PCR is
+  // measured from itself.
+  void advance_us(int64_t us);
+  // Milliseconds to wait at now_ms (a monotonic clock) before the next piece goes; 0
+  // when it is due. Never more than kPcrMaxWaitMs: the caller asks again.
+  int64_t wait_ms(int64_t now_ms);
+
+  int64_t stream_us() const { return stream_us_; }
+  int anchors() const { return anchors_; }  // times anchored (the first one included)
+
+ private:
+  int64_t lead_ms_;
+  int64_t max_late_ms_;
+  bool anchored_ = false;
+  int64_t anchor_ms_ = 0;        // the wall time at which stream time anchor_us_ is due
+  int64_t anchor_us_ = 0;
+  int64_t stream_us_ = 0;        // the stream time of the next piece
+  int64_t last_pcr_ = -1;        // -1: the next PCR starts measuring
+  double prev_interval_s_ = 0;
+  int anchors_ = 0;
+};
 
 // Pacing by bit rate: each block of bytes is worth bytes x (1 - bitrate_constant) x
 // factor / kbit/s microseconds (factor 3500 for MP4 and MPEG files, 4000 for FLV).

@@ -1,10 +1,14 @@
-#include "players/pacing.h"
+#include "formats/pacing.h"
 
 #include <algorithm>
 
 #include "formats/ts.h"
 
 namespace kx {
+
+double pcr_interval_s(double delta_s, double prev_s) {
+  return prev_s > 0 && delta_s > 10 * prev_s ? prev_s : delta_s;
+}
 
 void PcrPacer::reset() {
   last_pcr_ = -1;
@@ -29,10 +33,7 @@ PcrPacer::Step PcrPacer::on_pcr(uint64_t pcr27, bool ahead) {
     first_ = t;
     st.first = true;
   }
-  double delta = t - reference_;
-  // A jump forward far beyond the usual interval is a splice or a damaged clock, not
-  // stream time: count it as one more usual interval.
-  if (prev_delta_ > 0 && delta > 10 * prev_delta_) delta = prev_delta_;
+  const double delta = pcr_interval_s(t - reference_, prev_delta_);
   prev_delta_ = delta;
   if (delta >= 0) {
     reference_ = t;
@@ -54,6 +55,50 @@ PcrPacer::Step PcrPacer::on_pcr(uint64_t pcr27, bool ahead) {
   }
   last_pcr_ = static_cast<int64_t>(pcr27);
   return st;
+}
+
+void ReleaseSchedule::reset() {
+  anchored_ = false;
+  stream_us_ = anchor_us_ = 0;
+  last_pcr_ = -1;
+  prev_interval_s_ = 0;
+}
+
+void ReleaseSchedule::on_pcr(uint64_t pcr27) {
+  // A PCR is below 2^42: it fits, and its wrap reads as a clock that went back.
+  const int64_t pcr = static_cast<int64_t>(pcr27 & ((uint64_t{1} << 42) - 1));
+  if (last_pcr_ >= 0) {
+    double d = pcr_interval_s(static_cast<double>(pcr - last_pcr_) / 27000000.0, prev_interval_s_);
+    // A clock that went back, or leapt further than any wait, is a new clock: no time.
+    if (d < 0 || d * 1000.0 > kPcrMaxWaitMs) d = 0;
+    if (d > 0) prev_interval_s_ = d;
+    stream_us_ += static_cast<int64_t>(d * 1e6);
+  }
+  last_pcr_ = pcr;
+}
+
+void ReleaseSchedule::advance_us(int64_t us) {
+  if (us > 0) stream_us_ += us;
+  last_pcr_ = -1;
+}
+
+int64_t ReleaseSchedule::wait_ms(int64_t now_ms) {
+  if (!anchored_) {
+    anchored_ = true;
+    anchor_ms_ = now_ms;
+    anchor_us_ = stream_us_;
+    ++anchors_;
+    return 0;
+  }
+  const int64_t due = anchor_ms_ + (stream_us_ - anchor_us_) / 1000 - lead_ms_;
+  if (due > now_ms) return std::min<int64_t>(due - now_ms, kPcrMaxWaitMs);
+  if (now_ms - due > max_late_ms_) {
+    // Anchored again as at the start: the next lead_ms of stream go out at once.
+    anchor_ms_ = now_ms;
+    anchor_us_ = stream_us_;
+    ++anchors_;
+  }
+  return 0;
 }
 
 double effective_bitrate_constant(double value) { return value > 2.0 ? 0.0 : value; }
