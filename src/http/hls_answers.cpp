@@ -118,10 +118,18 @@ std::string hls_live_playlist(int channel, const HlsSegmentList& list, int targe
   std::string out = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
   out += text_format("#EXT-X-TARGETDURATION:%lld\r\n#EXT-X-MEDIA-SEQUENCE:%06llu\r\n", target,
                 static_cast<unsigned long long>(list.first_sequence));
+  // Only once a break has left the list: before that every segment counts from 0.
+  if (list.discontinuity_sequence > 0)
+    out += text_format("#EXT-X-DISCONTINUITY-SEQUENCE:%llu\r\n",
+                       static_cast<unsigned long long>(list.discontinuity_sequence));
   const std::string folder = hls_channel_folder(channel);
   const std::string query = credential_query(who, !who.token.empty());
+  bool breaks = false;  // a break before a segment left out still breaks before the next
   for (const HlsSegment& seg : list.segments) {
+    breaks = breaks || seg.discontinuity;
     if (!listable_name(seg.name)) continue;
+    if (breaks) out += "#EXT-X-DISCONTINUITY\r\n";
+    breaks = false;
     out += text_format("#EXTINF:%lld.0, Channel[%d] %s\r\n", extinf_seconds(seg.duration_ms), channel, seg.name.c_str());
     out += "http://" + who.server + "/" + folder + "/" + seg.name + query + "\r\n";
   }

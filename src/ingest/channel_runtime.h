@@ -83,10 +83,14 @@ struct HlsSegment {
   uint32_t number = 0;      // the number in the file name, 0..999999 (wraps)
   std::string name;         // file name in the channel folder, e.g. "ch_5_hls_000123.ts"
   int64_t duration_ms = 0;  // media time the segment covers
+  // The stream breaks before this segment (the source reconnected, or the segmenter
+  // entered the stream again after a lap): players reset their decoders here.
+  bool discontinuity = false;
 };
 struct HlsSegmentList {
   std::vector<HlsSegment> segments;
   uint64_t first_sequence = 0;  // media sequence of segments[0]; counts on past the name wrap
+  uint64_t discontinuity_sequence = 0;  // breaks of segments no longer listed
 };
 using HlsSegmentListPtr = std::shared_ptr<const HlsSegmentList>;
 

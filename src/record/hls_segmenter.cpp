@@ -69,14 +69,15 @@ bool HlsSegmentFiles::open_next() {
     const uint64_t gone = seq_ - kHlsKeptSegments;
     bool dropped = false;
     while (!done_.empty() && done_first_ <= gone) {
-      done_.pop_front();
-      ++done_first_;
+      drop_oldest();
       dropped = true;
     }
     if (dropped) publish();
     remove_if_present(path_of(gone));
   }
   path_ = path_of(seq_);
+  open_breaks_ = next_breaks_;
+  next_breaks_ = false;
   if (!file_.open(path_, File::kWriteTruncate)) {
     log_admin("Channel [%d] Open HLS File =[%s] Error\n", ch_.def.nChannel_No, escape_controls(path_).c_str());
     return false;
@@ -132,12 +133,16 @@ void HlsSegmentFiles::finish(int64_t duration_ms) {
   s.number = static_cast<uint32_t>(seq_ % kHlsNumberWrap);
   s.name = hls_segment_name(ch_.def.nChannel_No, s.number);
   s.duration_ms = std::max<int64_t>(duration_ms, 0);
+  s.discontinuity = open_breaks_;
   done_.push_back(std::move(s));
-  while (done_.size() > static_cast<std::size_t>(kHlsKeptSegments)) {
-    done_.pop_front();
-    ++done_first_;
-  }
+  while (done_.size() > static_cast<std::size_t>(kHlsKeptSegments)) drop_oldest();
   publish();
+}
+
+void HlsSegmentFiles::drop_oldest() {
+  if (done_.front().discontinuity) ++breaks_gone_;
+  done_.pop_front();
+  ++done_first_;
 }
 
 void HlsSegmentFiles::close_unlisted() {
@@ -150,6 +155,7 @@ void HlsSegmentFiles::publish() {
   auto list = std::make_shared<HlsSegmentList>();
   list->segments.assign(done_.begin(), done_.end());
   list->first_sequence = done_first_;
+  list->discontinuity_sequence = breaks_gone_;
   ch_.rt.set_hls_segments(std::move(list));
 }
 
@@ -256,6 +262,7 @@ bool TsSegmenter::entry(const uint8_t* data, int len, const EntryMeta& m, bool h
 
 void TsSegmenter::resync() {
   if (started_) files_.finish(duration(last_now_ms_));
+  files_.mark_break();
   started_ = false;
   clock_.forget();
 }
@@ -320,6 +327,7 @@ bool FlvSegmenter::tag(int type, uint32_t timestamp, const uint8_t* data, std::s
 
 void FlvSegmenter::resync() {
   if (started_) files_.finish(clock_.ms());
+  files_.mark_break();
   started_ = false;
   clock_.forget();
 }

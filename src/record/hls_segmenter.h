@@ -43,6 +43,9 @@ class HlsSegmentFiles {
   void finish(int64_t duration_ms);
   // Closes the open segment without listing it (the thread is ending).
   void close_unlisted();
+  // The stream breaks here: the next segment opened is listed as a discontinuity (unless
+  // no segment came before it).
+  void mark_break() { next_breaks_ = next_breaks_ || seq_ > 0; }
 
   // Tests: the sequence the next segment gets (before any is opened), to reach the wrap.
   void number_next_as(uint64_t seq) { seq_ = seq > 0 ? seq - 1 : 0; }
@@ -65,6 +68,11 @@ class HlsSegmentFiles {
   uint64_t write_errors_ = 0;
   std::deque<HlsSegment> done_;
   uint64_t done_first_ = 0;  // sequence of done_.front()
+  bool next_breaks_ = false;  // the next segment opened follows a break
+  bool open_breaks_ = false;  // the open one does
+  uint64_t breaks_gone_ = 0;  // discontinuities dropped from the front of done_
+
+  void drop_oldest();
 };
 
 // Media time of a segment from the stream's own clock: forward steps of a sane size add

@@ -84,6 +84,43 @@ TEST(HlsAnswers, LivePlaylistFromThePublishedSegments) {
             "http://10.0.0.1:8000/hls_archive/CH5/ch_5_hls_000124.ts?token=tk1\r\n");
 }
 
+// A break is announced before the #EXTINF of the segment after it; once a break has left
+// the list, the discontinuity sequence says how many did. Every other line is as without.
+TEST(HlsAnswers, LivePlaylistMarksDiscontinuities) {
+  auto seg = [](uint32_t n, bool broken) {
+    HlsSegment g{n, "ch_5_hls_00000" + std::to_string(n) + ".ts", 10000};
+    g.discontinuity = broken;
+    return g;
+  };
+  const std::string head = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:10\r\n#EXT-X-MEDIA-SEQUENCE:000007\r\n";
+  auto entry = [](uint32_t n) {
+    const std::string name = "ch_5_hls_00000" + std::to_string(n) + ".ts";
+    return "#EXTINF:10.0, Channel[5] " + name + "\r\nhttp://10.0.0.1:8000/hls_archive/CH5/" + name + "?u=al:p=pw\r\n";
+  };
+  const std::string disc = "#EXT-X-DISCONTINUITY\r\n";
+  struct Case {
+    std::vector<HlsSegment> segs;
+    uint64_t gone;
+    std::string want;
+  } cases[] = {
+      {{seg(7, false), seg(8, false)}, 0, head + entry(7) + entry(8)},
+      {{seg(7, false), seg(8, true), seg(9, false)}, 0, head + entry(7) + disc + entry(8) + entry(9)},
+      {{seg(7, true), seg(8, true)}, 0, head + disc + entry(7) + disc + entry(8)},
+      {{seg(7, false), seg(8, true)}, 3,
+       head + "#EXT-X-DISCONTINUITY-SEQUENCE:3\r\n" + entry(7) + disc + entry(8)},
+      // A segment left out of the list passes its break on to the next one listed.
+      {{seg(7, false), HlsSegment{8, "bad?name.ts", 10000, true}, seg(9, false)}, 0,
+       head + entry(7) + disc + entry(9)},
+  };
+  for (const Case& c : cases) {
+    HlsSegmentList list;
+    list.first_sequence = 7;
+    list.segments = c.segs;
+    list.discontinuity_sequence = c.gone;
+    EXPECT_EQ(kx::hls_live_playlist(5, list, 10, caller("al", "pw")), c.want);
+  }
+}
+
 TEST(HlsAnswers, LivePlaylistDurationsAndSequenceAcrossTheWrap) {
   struct Case {
     std::vector<HlsSegment> segs;

@@ -287,6 +287,10 @@ TEST_F(Segmenter, OvertakenReaderStartsAgainAtAKeyFrame) {
   ASSERT_TRUE(list);
   for (const kx::HlsSegment& g : list->segments)
     EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(dir / g.name)), "") << g.name;
+  // The stream entered again after the lap is a discontinuity for the players.
+  bool broken = list->discontinuity_sequence > 0;
+  for (const kx::HlsSegment& g : list->segments) broken = broken || g.discontinuity;
+  EXPECT_TRUE(broken);
   kx::close_logs();
   kx::log_set_mode(kx::Sink::Admin, 1000);
   const std::string log = kxt::slurp(scope / "log/admin_system.log");
@@ -427,3 +431,103 @@ TEST_F(Segmenter, FlvRingIsFollowedFromAKeyFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The numbers of the listed segments that carry a discontinuity.
+std::vector<uint32_t> breaks_of(const kx::HlsSegmentList& l) {
+  std::vector<uint32_t> out;
+  for (const kx::HlsSegment& g : l.segments)
+    if (g.discontinuity) out.push_back(g.number);
+  return out;
+}
+
+}  // namespace
+
+// A resync (a lap, a new connection) breaks the stream: the first segment after it, and
+// only that one, is listed as a discontinuity; a resync before any segment breaks nothing.
+TEST_F(Segmenter, TheSegmentAfterAResyncIsADiscontinuity) {
+  HlsSegmentFiles files(*ch, dir.path());
+  kx::TsSegmenter seg(files, 1000);
+  seg.resync();
+  kxrec::TsStream a;
+  feed_with(seg, a, 4);
+  seg.resync();
+  kxrec::TsStream b;
+  b.shift = 3600000;  // another source: its clock far from the first one's
+  feed_with(seg, b, 4);
+  HlsSegmentListPtr list = ch->rt.hls_segments();
+  ASSERT_TRUE(list);
+  ASSERT_GE(list->segments.size(), 6u);
+  // Segments 1-3 cut at a, the one the resync closed is 4, and 5 starts the new stream.
+  EXPECT_EQ(breaks_of(*list), std::vector<uint32_t>{5});
+  EXPECT_EQ(list->discontinuity_sequence, 0u);
+}
+
+// Each listed break that slides out of the list counts in the discontinuity sequence, in
+// the list published at the moment it goes.
+TEST_F(Segmenter, DiscontinuitySequenceCountsTheBreaksThatLeftTheList) {
+  HlsSegmentFiles files(*ch, dir.path());
+  const std::vector<uint64_t> broken = {3, 5, 14};
+  for (uint64_t n = 1; n <= 30; ++n) {
+    for (uint64_t b : broken)
+      if (b == n) files.mark_break();
+    ASSERT_TRUE(files.open_next());
+    files.finish(1000);
+    HlsSegmentListPtr list = ch->rt.hls_segments();
+    ASSERT_TRUE(list);
+    uint64_t gone = 0;
+    std::vector<uint32_t> listed;
+    for (uint64_t b : broken) {
+      if (b > n) continue;
+      if (b < list->first_sequence) ++gone;
+      else listed.push_back(static_cast<uint32_t>(b));
+    }
+    EXPECT_EQ(list->discontinuity_sequence, gone) << n;
+    EXPECT_EQ(breaks_of(*list), listed) << n;
+  }
+}
+
+// The source reconnects into the same ring (the connection count moves on): the
+// segmenter enters the new stream at a key frame and lists a discontinuity there.
+TEST_F(Segmenter, AReconnectedSourceIsADiscontinuity) {
+  kx::RealBufferPtr ring = kx::make_real_buffer(4000, 6);
+  ASSERT_TRUE(ring);
+  ch->rt.set_ring(ring);
+  ch->rt.nInput_Format.store(2);
+  ch->rt.set_on();
+  std::atomic<bool> end{false};
+  kx::Stop stop;
+  std::thread seg([&] { kx::hls_segment(ch, dir.path(), 1, [&] { return end.load(); }, stop); });
+  kxrec::TsStream s;
+  auto listed = [&](std::size_t n) {
+    return kxt::wait_until([&] {
+      for (int i = 0; i < 5; ++i) {
+        const std::vector<uint8_t> e = s.next();
+        ring->commit(e.data(), static_cast<int>(e.size()));
+      }
+      kx::sleep_ms(5);
+      HlsSegmentListPtr l = ch->rt.hls_segments();
+      return l && l->segments.size() >= n;
+    }, 30000);
+  };
+  EXPECT_TRUE(listed(2));
+  HlsSegmentListPtr before = ch->rt.hls_segments();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(breaks_of(*before).empty());
+  s = kxrec::TsStream();
+  s.shift = 7200000;
+  ch->rt.set_on();  // the new connection's data follows
+  const std::size_t had = before->segments.size();
+  EXPECT_TRUE(listed(had + 4));
+  HlsSegmentListPtr list = ch->rt.hls_segments();  // the list goes with the segmenter
+  end = true;
+  stop.set();
+  seg.join();
+  ASSERT_TRUE(list);
+  const std::vector<uint32_t> b = breaks_of(*list);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_GT(b[0], before->segments.back().number);
+  for (const kx::HlsSegment& g : list->segments)
+    EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(dir / g.name)), "") << g.name;
+}
