@@ -108,7 +108,13 @@ struct ChannelRuntime {
   // knows the stream it follows was replaced (a reconnect, a failover), even when the
   // moment the status was off went by unseen.
   std::atomic<uint32_t> connections{0};
+  // The ring's commit count as the current connection went on: its stream begins at that
+  // entry (inputs go on before they commit their first data). Stored before the count
+  // above moves, so a reader that sees the new count finds this one.
+  std::atomic<uint64_t> connection_seq{0};
   void set_on() {
+    const RealBufferPtr r = ring();
+    connection_seq.store(r ? r->commits() : 0);
     connections.fetch_add(1);
     nChannel_Status.store(kStatusOn);
   }

@@ -234,8 +234,8 @@ void on_first_data(Hls& h) {
 
 void commit_entry(void* user, const uint8_t* data, int len) {
   auto* h = static_cast<Hls*>(user);
+  if (!h->on) on_first_data(*h);  // on before the data: the connection starts at this entry
   h->ctx.ring->commit(data, len);
-  if (!h->on) on_first_data(*h);
   if (h->have_avc || h->searched >= kAvcSearchEntries) return;
   ++h->searched;
   AvcConfig cfg;

@@ -354,7 +354,15 @@ struct Run {
   const Stop& stop;
   HlsSegmentFiles& files;
   bool sps_logged = false;
+  // Where the last TS follow stopped: the same ring is followed on from there (a source
+  // that reconnected into it, an outage that kept it), never read again from its start
+  // point, which would list media already listed.
+  RealBufferPtr last_ring;
+  uint64_t last_pos = 0;
+  uint32_t last_connection = 0;
 };
+
+constexpr uint64_t kNoBreak = ~uint64_t{0};
 
 // What the channel carries: kInputTs, kInputFlv or 0 (nothing to segment). UDP, RTP and
 // HLS sources carry MPEG-TS without saying it in nInput_Format.
@@ -396,16 +404,29 @@ void wait_data(const RingReader& rd, const Stop& stop) {
 Follow follow_ts(Run& r, const RealBufferPtr& ring, uint32_t connection) {
   TsSegmenter seg(r.files, r.target_ms);
   RingReader rd(ring);
-  rd.seek_start_point();
+  // Where a new connection's stream begins in the ring: the segment in progress ends
+  // there and the next, listed as a discontinuity, starts at the new stream's first key
+  // frame, so no segment holds media of both.
+  uint64_t break_at = kNoBreak;
+  if (ring == r.last_ring) {
+    rd.seek(r.last_pos);  // a lap since shows at the first read
+    if (connection != r.last_connection) break_at = r.ch->rt.connection_seq.load();
+  } else {
+    rd.seek_start_point();
+  }
+  r.last_ring = ring;
   auto buf = std::make_unique<uint8_t[]>(kEntryBytes);
   const int64_t began = mono_ms();
   int64_t next_look = 0;
   for (;;) {
     const int64_t now = mono_ms();
     if (now >= next_look) {
-      const Follow f = look(r, ring, false, connection);
+      // A new connection alone is met entry by entry below, where its stream begins.
+      const Follow f = look(r, ring, false, r.ch->rt.connections.load());
       if (f != kGoOn) {
         seg.resync();
+        r.last_pos = rd.position();
+        r.last_connection = connection;
         return f;
       }
       next_look = now + kCheckMs;
@@ -414,6 +435,15 @@ Follow follow_ts(Run& r, const RealBufferPtr& ring, uint32_t connection) {
     EntryMeta m;
     switch (rd.next(buf.get(), len, &m)) {
       case RingReader::kData: {
+        const uint32_t c = r.ch->rt.connections.load();
+        if (c != connection) {
+          connection = c;
+          break_at = r.ch->rt.connection_seq.load();
+        }
+        if (rd.position() - 1 >= break_at) {
+          seg.resync();
+          break_at = kNoBreak;
+        }
         const bool video = ring->random_access_end() > 0 || now - began < int64_t{r.target_ms} * kNoVideoTargets;
         if (!seg.entry(buf.get(), len, m, video, now)) return kFailed;
         break;
@@ -525,7 +555,7 @@ Follow follow_flv(Run& r, const RealBufferPtr& ring, uint32_t connection) {
 bool hls_segment(std::shared_ptr<Channel_Info> ch, const std::string& folder, int target_seconds,
                  const std::function<bool()>& should_end, const Stop& stop) {
   HlsSegmentFiles files(*ch, folder);
-  Run r{ch, std::clamp(target_seconds, 1, 86400) * 1000, should_end, stop, files};
+  Run r{ch, std::clamp(target_seconds, 1, 86400) * 1000, should_end, stop, files, false, nullptr, 0, 0};
   Follow f = kAgain;
   while (f == kAgain && !should_end()) {
     // Waits while the input is off or its format is neither TS nor FLV.

@@ -528,6 +528,19 @@ TEST_F(Segmenter, AReconnectedSourceIsADiscontinuity) {
   const std::vector<uint32_t> b = breaks_of(*list);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_GT(b[0], before->segments.back().number);
-  for (const kx::HlsSegment& g : list->segments)
-    EXPECT_EQ(kxrec::check_segment_start(kxt::slurp(dir / g.name)), "") << g.name;
+  // Each segment holds one stream's media: the old one's before the break, the new one's
+  // from it on; none of the old media is listed again.
+  const uint64_t new_clock = uint64_t{7200000} * 27000;
+  for (const kx::HlsSegment& g : list->segments) {
+    const std::string bytes = kxt::slurp(dir / g.name);
+    EXPECT_EQ(kxrec::check_segment_start(bytes), "") << g.name;
+    int old_pcrs = 0, new_pcrs = 0;
+    for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+      uint64_t pcr = 0;
+      if (kx::first_pcr(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 188, pcr) != 1) continue;
+      ++(pcr >= new_clock ? new_pcrs : old_pcrs);
+    }
+    if (g.number < b[0]) EXPECT_EQ(new_pcrs, 0) << g.name;
+    else EXPECT_EQ(old_pcrs, 0) << g.name;
+  }
 }
