@@ -10,7 +10,7 @@
 #include "formats/ts_marks.h"
 #include "http/data_io.h"
 #include "http/dvr_data.h"
-#include "players/pacing.h"
+#include "formats/pacing.h"
 #include "players/ts_start.h"
 
 namespace kx {
