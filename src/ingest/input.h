@@ -2,12 +2,14 @@
 // The common life cycle (start, parking, commands, reconnection, exit) lives in
 // input_thread.cpp; each kind of source has a branch that connects and reads.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ingest/channel_info.h"
+#include "core/os/sync.h"
 #include "core/service.h"
 #include "net/wait.h"
 
@@ -62,6 +64,28 @@ struct SideThreadHooks {
   void (*hls)(InputContext&) = nullptr;
 };
 extern SideThreadHooks g_side_thread_hooks;
+
+// What a side thread and the input that joins it share: the channel, the branch's ring and
+// the stop the input sets when it joins.
+struct SideControl {
+  std::shared_ptr<Channel_Info> ch;
+  RealBufferPtr ring;
+  Stop stop;
+  // The stop, the server's stop, the channel's refresh, stop, park or inactive command,
+  // or a new ring (the branch it belongs to has ended).
+  bool should_end() const;
+};
+using SideControlPtr = std::shared_ptr<SideControl>;
+
+// Starts routine on a thread of its own (name for the thread list) with a heap SideControlPtr
+// as its argument, counted in running until the routine's end; ctx joins it, waking the
+// channel's rings to hurry it. false when no thread could be made.
+bool start_side_thread(InputContext& ctx, int (*routine)(void*), const char* name, std::atomic<int>& running);
+// The routine's side of it: takes the argument start_side_thread made.
+inline SideControlPtr take_side_control(void* arg) {
+  std::unique_ptr<SideControlPtr> holder(static_cast<SideControlPtr*>(arg));
+  return *holder;
+}
 void start_side_threads(InputContext& ctx);
 // Asks every side thread of the pass to end and joins it.
 void join_side_threads(InputContext& ctx);

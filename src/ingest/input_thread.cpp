@@ -215,6 +215,34 @@ void start_side_threads(InputContext& ctx) {
   }
 }
 
+bool SideControl::should_end() const {
+  if (stop.is_set() || g_server_stop.is_set() || g_shutdown.load()) return true;
+  if (ch->rt.nRefresh.load() || ch->rt.nStop.load()) return true;
+  const int t = ch->def.nChannel_Type;
+  if (t == kTypePause || t == kTypeResume || t == kTypeInactive) return true;
+  return ch->rt.ring() != ring;
+}
+
+bool start_side_thread(InputContext& ctx, int (*routine)(void*), const char* name, std::atomic<int>& running) {
+  auto c = std::make_shared<SideControl>();
+  c->ch = ctx.ch;
+  c->ring = ctx.ring;
+  auto* arg = new SideControlPtr(c);
+  running.fetch_add(1);
+  ThreadRecord* t = create_thread(routine, arg, name);
+  if (!t) {
+    running.fetch_sub(1);
+    delete arg;
+    return false;
+  }
+  ctx.side_threads.push_back({t, [c] {
+                                c->stop.set();
+                                if (c->ring) c->ring->wake_all();
+                                if (RealBufferPtr f = c->ch->rt.flv_ring()) f->wake_all();
+                              }});
+  return true;
+}
+
 void join_side_threads(InputContext& ctx) {
   for (SideThread& s : ctx.side_threads) {
     if (s.stop) s.stop();

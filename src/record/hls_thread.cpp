@@ -23,22 +23,6 @@ namespace {
 std::mutex g_hls_folder_lock;  // every channel's HLS thread prepares folders under it
 std::atomic<int> g_hls_threads{0};
 
-// What the thread and the input that joins it share.
-struct HlsControl {
-  std::shared_ptr<Channel_Info> ch;
-  RealBufferPtr ring;  // the branch's ring: once the channel has another, the thread ends
-  Stop stop;
-};
-
-bool hls_should_end(const HlsControl& c) {
-  const Channel_Info& ch = *c.ch;
-  if (c.stop.is_set() || g_server_stop.is_set() || g_shutdown.load()) return true;
-  if (ch.rt.nRefresh.load() || ch.rt.nStop.load()) return true;
-  const int t = ch.def.nChannel_Type;
-  if (t == kTypePause || t == kTypeResume || t == kTypeInactive) return true;
-  return ch.rt.ring() != c.ring;
-}
-
 }  // namespace
 
 int hls_target_seconds() {
@@ -69,12 +53,11 @@ void hls_prepare_folder(int channel_no) {
 }
 
 int hHLS_Thread_Server(void* arg) {
-  std::unique_ptr<std::shared_ptr<HlsControl>> holder(static_cast<std::shared_ptr<HlsControl>*>(arg));
-  const std::shared_ptr<HlsControl> c = *holder;
+  const SideControlPtr c = take_side_control(arg);
   Channel_Info& ch = *c->ch;
   const int n = ch.def.nChannel_No;
   hls_prepare_folder(n);
-  auto should_end = [&c] { return hls_should_end(*c); };
+  auto should_end = [&c] { return c->should_end(); };
   if (ch.def.nHLS_Mode == 2) {
     hls_transcode(ch, should_end);
   } else {
@@ -87,23 +70,8 @@ int hHLS_Thread_Server(void* arg) {
 }
 
 void start_hls_thread(InputContext& ctx) {
-  auto c = std::make_shared<HlsControl>();
-  c->ch = ctx.ch;
-  c->ring = ctx.ring;
-  auto* arg = new std::shared_ptr<HlsControl>(c);
-  g_hls_threads.fetch_add(1);
-  ThreadRecord* t = create_thread(hHLS_Thread_Server, arg, "HLS");
-  if (!t) {
-    g_hls_threads.fetch_sub(1);
-    delete arg;
+  if (!start_side_thread(ctx, hHLS_Thread_Server, "HLS", g_hls_threads))
     log_admin("CH [%d]: hHLS_Thread_Server create failed\n", ctx.number());
-    return;
-  }
-  ctx.side_threads.push_back({t, [c] {
-                                c->stop.set();
-                                if (c->ring) c->ring->wake_all();
-                                if (RealBufferPtr f = c->ch->rt.flv_ring()) f->wake_all();
-                              }});
 }
 
 void hls_register_side_thread() { g_side_thread_hooks.hls = start_hls_thread; }
