@@ -44,6 +44,7 @@ bool read_setup(const std::string& path, Setup& out) {
     FlvTagHeader h;
     const uint8_t* body = nullptr;
     for (FlvTagCutter::Cut c; (c = cut.next(h, body)) == FlvTagCutter::Cut::kTag;) {
+      if (h.type == kFlvTagScript) continue;  // the recording's onMetaData heads its set-up
       if (!flv_config_tag(h, body)) return !out.avc.empty();
       std::string& slot = h.type == kFlvTagVideo ? out.avc : out.aac;
       slot.assign(reinterpret_cast<const char*>(body), h.data_size);

@@ -111,7 +111,7 @@ class TimeShift : public ::testing::Test {
 };
 
 // Files of one minute each: after two rotations a player asks for seconds 70 and 90 and
-// starts within 2 s of them, then plays 30 s from second 100 through the rotation at 120
+// starts within 2 s of them, then plays 60 s from second 100 through the rotation at 120
 // at real time with nothing corrupt.
 TEST_F(TimeShift, DvrStartsAtTheAskedSecondAndPlaysAcrossARotation) {
   s_.set("tv_on_demand_record_duration", "1");
@@ -152,14 +152,14 @@ TEST_F(TimeShift, DvrStartsAtTheAskedSecondAndPlaysAcrossARotation) {
 
   const int64_t began = kx::mono_ms();
   const std::string out = kxt::run_tool({"sh", "-c",
-                                         "exec ffmpeg -nostdin -hide_banner -v error -i \"$0\" -map 0 -c copy -t 30 "
+                                         "exec ffmpeg -nostdin -hide_banner -v error -i \"$0\" -map 0 -c copy -t 60 "
                                          "-f mpegts \"$1\" 2>&1",
                                          url("&timestamp=100000"), s_.path("watched.ts")},
-                                        120000);
+                                        180000);
   const int64_t took = kx::mono_ms() - began;
   EXPECT_EQ(out, "") << admin();
-  EXPECT_GE(took, 25000) << "played faster than real time";
-  EXPECT_LE(took, 60000);
+  EXPECT_GE(took, 55000) << "played faster than real time";
+  EXPECT_LE(took, 90000);
   const std::string decoded = kxt::run_tool(
       {"sh", "-c", "exec ffmpeg -nostdin -hide_banner -v error -i \"$0\" -f null - 2>&1", s_.path("watched.ts")}, 60000);
   EXPECT_EQ(decoded, "");
@@ -167,12 +167,12 @@ TEST_F(TimeShift, DvrStartsAtTheAskedSecondAndPlaysAcrossARotation) {
   EXPECT_EQ(s_.stop(), 0);
 }
 
-// A one-minute delay: what a player gets first was recorded a minute before the newest
+// A two-minute delay: what a player gets first was recorded two minutes before the newest
 // second of the recording.
 TEST_F(TimeShift, DelayChannelRunsItsDelayBehind) {
-  start_server("delay,1,min.");
+  start_server("delay,2,min.");
   feed_live();
-  ASSERT_TRUE(wait_entries(1, 5, 240000)) << admin();
+  ASSERT_TRUE(wait_entries(1, 3, 300000)) << admin();
   const double played = first_video_pts(url(""));
   // The live edge: the newest packets of the file being recorded.
   const std::string tail = s_.path("tail.ts");
@@ -184,7 +184,7 @@ TEST_F(TimeShift, DelayChannelRunsItsDelayBehind) {
       {"sh", "-c", "ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 \"$0\" | tail -1", tail});
   const double edge = std::atof(all.c_str());
   ASSERT_GT(edge, 0) << all;
-  EXPECT_NEAR(edge - played, 60.0, 3.0) << admin();
+  EXPECT_NEAR(edge - played, 120.0, 3.0) << admin();
   EXPECT_NE(s_.file("log/system.log").find("watches Delay Channel [1]"), std::string::npos);
   EXPECT_EQ(s_.stop(), 0);
 }
@@ -229,6 +229,35 @@ TEST_F(TimeShift, RestartGoesOnInTheSameFilesAndALoopingSourceKeepsTheIndexForwa
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs << admin();
   for (const char* bad : {"non-existing PPS", "decode_slice_header error", "no frame!"})
     EXPECT_EQ(codecs.find(bad), std::string::npos) << codecs;
+  EXPECT_EQ(s_.stop(), 0);
+}
+
+// An encoder publishing over RTMP: the channel is recorded as FLV, ffprobe reads the
+// recording, and a player asking for a second of it gets FLV that decodes clean.
+TEST_F(TimeShift, RtmpEncoderChannelIsRecordedAsFlv) {
+  ASSERT_TRUE(kxt::spit(s_.path("channel_definition.xml"),
+                        kxt::kXmlDecl + "<ch src=\"rtmpencoder\" type=\"delay,30,sec.\" category=\"Test\">cam</ch>\r\n"));
+  ASSERT_TRUE(kxt::spit(s_.path("ch_config/group_definition.xml"),
+                        kxt::kXmlDecl + "<group name=\"basic\" connection=\"4\">\r\n<channel>1</channel>\r\n</group>\r\n"));
+  ASSERT_TRUE(s_.start());
+  ASSERT_TRUE(s_.wait_file("log/system.log", "HTTP Server Starting", 30000)) << s_.output();
+  ASSERT_TRUE(spawn_logged(feed_,
+                           {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-re", "-f", "lavfi", "-i",
+                            "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                            "-b:a", "64k", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(s_.rtmp_port) + "/live/cam"},
+                           s_.path("feed.err")));
+  ASSERT_TRUE(wait_entries(0, 20, 120000)) << admin() << kxt::slurp(s_.path("feed.err"));
+  EXPECT_FALSE(kx::file_exists(archive("ch_1_time_shift_0.ts")));
+  const std::string codecs = kxt::run_tool(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", archive("ch_1_time_shift_0.flv")},
+      60000);
+  EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
+  EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+  const std::string out = kxt::run_tool(
+      {"sh", "-c", "exec ffmpeg -nostdin -hide_banner -v error -f flv -i \"$0\" -t 5 -f null - 2>&1", url("&timestamp=5000")},
+      60000);
+  EXPECT_EQ(out, "") << s_.file("log/system.log");
   EXPECT_EQ(s_.stop(), 0);
 }
 

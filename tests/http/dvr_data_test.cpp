@@ -124,7 +124,9 @@ const std::string kAacConfig("\xAF\x00\x12\x10", 4);
 Recorded record_flv(int64_t from, int64_t to) {
   Recorded r;
   r.media = std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
-  r.media += flv_tag(9, 0, kAvcConfig) + flv_tag(8, 0, kAacConfig);
+  // The recorder heads each file with the source's onMetaData before the set-up.
+  const std::string meta("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x00\x00\x00\x09", 19);
+  r.media += flv_tag(18, 0, meta) + flv_tag(9, 0, kAvcConfig) + flv_tag(8, 0, kAacConfig);
   for (int64_t ms = from * 1000; ms < to * 1000; ms += 40) {
     const bool key = ms % 1000 == 0;
     if (key && (ms / 1000 - from) % 60 == 0) r.entries.push_back({ms / 1000, static_cast<int64_t>(r.media.size())});
