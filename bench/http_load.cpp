@@ -7,6 +7,10 @@
 // served process's CPU time and resident memory are read from /proc over the measured
 // window (from the end of the ramp plus the warm-up to the end of the run).
 //
+// With --url-file each player takes its own URL: line i (counted from 0, wrapping round)
+// of the file for player i, all on the same host and port -- catch-up players, say, each
+// asking for another second of a recording.
+//
 // The run is bounded: the ramp, then --seconds, then it stops by itself. It prints one
 // machine-readable line starting with "KXLOAD " and a short summary for people.
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,9 +46,13 @@ struct TsState {
 
 class HttpLoad : public LoadRun {
  public:
-  explicit HttpLoad(const Options& o) : LoadRun(o, "first_ts"), ts_(players_.size()) {
-    request_ = "GET " + o_.path + " HTTP/1.0\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
-               "\r\nUser-Agent: kx-http-load\r\nAccept: */*\r\n\r\n";
+  // paths: one per player (wrapping round); empty for o.path for all of them.
+  HttpLoad(const Options& o, const std::vector<std::string>& paths) : LoadRun(o, "first_ts"), ts_(players_.size()) {
+    if (paths.empty()) {
+      requests_.push_back(request_for(o_.path));
+    } else {
+      for (const std::string& path : paths) requests_.push_back(request_for(path));
+    }
   }
 
  private:
@@ -55,14 +64,20 @@ class HttpLoad : public LoadRun {
   void check_packet(TsState& s, const uint8_t* pkt);
   void totals(uint64_t& cc, uint64_t& sync, uint64_t& packets) const;
 
+  std::string request_for(const std::string& path) const {
+    return "GET " + path + " HTTP/1.0\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
+           "\r\nUser-Agent: kx-http-load\r\nAccept: */*\r\n\r\n";
+  }
+
   std::vector<TsState> ts_;
-  std::string request_;
+  std::vector<std::string> requests_;
 };
 
 bool HttpLoad::on_connected(std::size_t idx, int64_t) {
   Player& p = players_[idx];
-  const ssize_t n = ::send(p.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
-  if (n != static_cast<ssize_t>(request_.size())) {
+  const std::string& request = requests_[idx % requests_.size()];
+  const ssize_t n = ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(request.size())) {
     fail(p, "send");
     return false;
   }
@@ -178,13 +193,37 @@ void HttpLoad::report_lines() const {
               static_cast<unsigned long long>(sync));
 }
 
-bool parse_args(int argc, char** argv, Options& o) {
+// The paths of a file of URLs, one a line (blank lines skipped); every URL must parse and
+// name the same host and port. False (with o untouched but for host and port) otherwise.
+bool read_url_file(const char* name, Options& o, std::vector<std::string>& paths) {
+  std::ifstream in(name);
+  if (!in) return false;
+  std::string line;
+  Options first;
+  while (std::getline(in, line) && paths.size() < static_cast<std::size_t>(kMaxPlayers)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    Options one;
+    if (!parse_url(line, "http://", 80, one)) return false;
+    if (paths.empty()) first = one;
+    else if (one.host != first.host || one.port != first.port) return false;
+    paths.push_back(one.path);
+  }
+  if (paths.empty()) return false;
+  o.host = first.host;
+  o.port = first.port;
+  o.path = paths.front();
+  return true;
+}
+
+bool parse_args(int argc, char** argv, Options& o, std::vector<std::string>& paths) {
   bool have_url = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
     if (a == "--url") have_url = parse_url(v, "http://", 80, o);
+    else if (a == "--url-file") have_url = read_url_file(v, o, paths);
     else if (!parse_common_flag(a, v, o)) return false;
   }
   return have_url && options_valid(o);
@@ -194,11 +233,15 @@ bool parse_args(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse_args(argc, argv, o)) {
-    std::fprintf(stderr, "usage: http_load --url http://127.0.0.1:PORT/PATH\n%s", kCommonUsage);
+  std::vector<std::string> paths;
+  if (!parse_args(argc, argv, o, paths)) {
+    std::fprintf(stderr,
+                 "usage: http_load --url http://127.0.0.1:PORT/PATH | --url-file FILE (one URL a line, player i "
+                 "takes line i)\n%s",
+                 kCommonUsage);
     return 2;
   }
   process_setup(o.players);
-  HttpLoad load(o);
+  HttpLoad load(o, paths);
   return load.run();
 }
