@@ -1,16 +1,20 @@
 // The TS form of a time-shift player: from the index entry's offset the media is passed
 // over, unsent and unpaced, until its PCR has advanced to the asked second; the player
 // then starts at the next key frame, behind the PAT and PMT, and is paced by PCR.
+// The recording is read in blocks of a few tens of kilobytes (one read, one send and at
+// most one sleep each): hundreds of players read it at little cost.
 #include <cinttypes>
 #include <cstring>
 #include <vector>
 
 #include "core/log.h"
+#include "core/os/time.h"
 #include "formats/ts.h"
 #include "formats/ts_marks.h"
 #include "http/data_io.h"
 #include "http/dvr_data.h"
 #include "formats/pacing.h"
+#include "players/dvr_clock.h"
 #include "players/ts_start.h"
 
 namespace kx {
@@ -18,7 +22,9 @@ namespace kx {
 namespace {
 
 constexpr std::size_t kPkt = kTsPacketSize;
-constexpr std::size_t kBlock = 7 * kPkt;
+constexpr std::size_t kBlock = 174 * kPkt;  // 32712 bytes: about 0.13 s at 2 Mbit/s
+constexpr int64_t kLeadMs = 3000;   // sent at once: the player fills its buffer first
+constexpr int64_t kMaxLateMs = 10000;  // later than this (a stall): real time from there
 constexpr std::size_t kHeldMax = std::size_t{8} << 20;  // from the last PAT while skipping
 constexpr int64_t kNoPcrBytes = int64_t{4} << 20;        // passed over without any PCR: start
 constexpr int64_t kNoKeyBytes = int64_t{8} << 20;        // past the second without a key frame: start
@@ -105,27 +111,32 @@ std::size_t keep_synced(uint8_t* buf, std::size_t n) {
   return out;
 }
 
-PcrPacer make_pacer(const Channel_Info& ch) {
+// The clock the session shows (last PCR, played time); the waits are the DvrClock's.
+PcrPacer make_books() {
   PcrPaceConfig pc;
-  // A recording has no live edge to hold it back: a tolerance of 1 or more (no waits)
-  // would send it at disk speed.
-  pc.tolerance = ch.def.tolerance < 1.0f ? ch.def.tolerance : 0.0f;
-  pc.unslept_ms = 3000;
+  pc.tolerance = 1.0;  // never asks for a wait
   pc.lag_test = false;
   return PcrPacer(pc);
 }
 
-// Paces after data just sent, by its first PCR.
-bool pace(DvrPlayer& p, PcrPacer& pacer, const uint8_t* data, std::size_t n) {
+DvrClock make_clock(const Channel_Info& ch) {
+  // A recording has no live edge to hold it back: a tolerance of 1 or more (no waits)
+  // would send it at disk speed.
+  return DvrClock(ch.def.tolerance < 1.0f ? ch.def.tolerance : 0.0, kLeadMs, kMaxLateMs);
+}
+
+// After data just sent: notes its first PCR and waits until its stream time is due.
+void pace(DvrPlayer& p, PcrPacer& books, DvrClock& clock, const uint8_t* data, std::size_t n) {
   uint64_t pcr = 0;
-  if (first_pcr(data, static_cast<int>(n), pcr) != 1) return true;
-  const PcrPacer::Step st = pacer.on_pcr(pcr, false);
-  if (st.first) log_sys("Video first time=[%5.3f]\n", pacer.first_time());
-  p.s.last_pcr = pacer.last_pcr();
-  p.s.ref_pcr_time = pacer.reference();
-  p.s.played_time = pacer.played();
-  if (st.sleep_ms > 0) pause_ms(p.s, st.sleep_ms);  // a stop that cuts it short is seen by the next read
-  return true;
+  if (first_pcr(data, static_cast<int>(n), pcr) == 1) {
+    if (books.on_pcr(pcr, false).first) log_sys("Video first time=[%5.3f]\n", books.first_time());
+    p.s.last_pcr = books.last_pcr();
+    p.s.ref_pcr_time = books.reference();
+    p.s.played_time = books.played();
+  }
+  clock.on_packets(data, n);
+  const int64_t wait = clock.wait_ms(mono_ms());
+  if (wait > 0) pause_ms(p.s, wait);  // a stop that cuts it short is seen by the next read
 }
 
 // An index entry that does not point at a packet (a damaged index): the reader moves on
@@ -164,7 +175,8 @@ bool skip_to_start(DvrPlayer& p, Skipper& sk, uint8_t* buf) {
 }  // namespace
 
 void dvr_stream_ts(DvrPlayer& p) {
-  uint8_t buf[kBlock];
+  std::vector<uint8_t> block(kBlock);
+  uint8_t* const buf = block.data();
   const int64_t seek_pos = p.rd.position();
   Skipper sk;
   sk.need = p.skip_s * kPcrHz;
@@ -173,16 +185,20 @@ void dvr_stream_ts(DvrPlayer& p) {
           escape_controls(p.rd.path()).c_str(), seek_pos, sk.start_pcr);
   log_sys("Channel [%d] Open Time Shift Filename =[%s] PAT Found\n", p.no, escape_controls(p.rd.path()).c_str());
   set_state(p.s, "RUNNING", "Sending Data");
-  PcrPacer pacer = make_pacer(p.ch);
+  PcrPacer books = make_books();
+  DvrClock clock = make_clock(p.ch);
   std::vector<uint8_t> first;
   first.swap(sk.held);
   const std::size_t kept = keep_synced(first.data(), first.size());
-  if (!dvr_send(p, first.data(), kept) || !pace(p, pacer, first.data(), kept)) return;
+  if (!dvr_send(p, first.data(), kept)) return;
+  pace(p, books, clock, first.data(), kept);
+  first = std::vector<uint8_t>();  // up to megabytes held while skipping: not kept for the play
   for (;;) {
     int64_t n = 0;
     if (dvr_read(p, buf, kBlock, kPkt, n) != DvrRead::kData) return;
     const std::size_t k = keep_synced(buf, static_cast<std::size_t>(n));
-    if (!dvr_send(p, buf, k) || !pace(p, pacer, buf, k)) return;
+    if (!dvr_send(p, buf, k)) return;
+    pace(p, books, clock, buf, k);
   }
 }
 
