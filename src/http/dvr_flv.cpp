@@ -23,6 +23,9 @@ constexpr std::size_t kHeadScan = 1 << 20;  // the set-up tags lie at the file's
 constexpr uint32_t kMaxStep = 10000;        // a larger step between tags is a discontinuity
 constexpr int64_t kUnsleptMs = 3000;        // stream time sent before pacing starts
 constexpr int64_t kMaxWaitMs = 2000;
+// Tags gather until they stand this far ahead, then go in one send and one sleep: a send
+// and a sleep per tag (dozens a second) cost hundreds of players a core.
+constexpr int64_t kGatherMs = 100;
 constexpr std::size_t kHeldMax = std::size_t{8} << 20;  // tags held from the last keyframe
 
 struct Setup {
@@ -202,7 +205,7 @@ Cutting cut_tags(FlvPlay& f) {
       return flush(f) ? Cutting::kBroken : Cutting::kEnd;
     }
     take_tag(f, h, body);
-    if (f.started && ahead_ms(f) > 0) {
+    if (f.started && ahead_ms(f) >= kGatherMs) {
       if (!flush(f)) return Cutting::kEnd;
       if (!dvr_keep_going(f.p)) return Cutting::kEnd;
     }
