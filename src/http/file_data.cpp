@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -41,6 +42,9 @@ constexpr FileKind kFlv{"IPTV_FLV_HTTP_DataThread", 1452, Pace::kFlvRate, false,
 constexpr FileKind kAvi{"VOD_AVI_HTTP_DataThread", 1452, Pace::kNone, false, "", false};
 constexpr FileKind kMkv{"VOD_MKV_HTTP_DataThread", 1452, Pace::kNone, false, "", false};
 constexpr int kMaxBlock = 1452;
+// An unpaced send (a finished HLS segment, a picture, a whole movie) goes out in large
+// blocks: a packet-sized block costs a read and a send for every 1316 bytes.
+constexpr int kBulkBlock = 64 * 1024;
 
 // The watching name as a path that can be opened for probing: as it is, or under the
 // working directory.
@@ -150,10 +154,12 @@ void send_range(const FileKind& k, PlayerSession& s, uint32_t tid) {
 
   Pacing pacing;
   set_up_pacing(k, s, tid, pacing);
-  uint8_t buf[kMaxBlock];
+  const int block = pacing.kind == Pace::kNone ? kBulkBlock : k.block;
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(block));
+  uint8_t* const buf = bytes.data();
   bool running = false;
   while (http_serving() && !s.stop.load(std::memory_order_relaxed) && pos < end) {
-    const int want = static_cast<int>(std::min<int64_t>(k.block, end - pos));
+    const int want = static_cast<int>(std::min<int64_t>(block, end - pos));
     const int64_t n = f.read(buf, static_cast<std::size_t>(want));
     if (n < 0) {
       // Reported once: the thread ends rather than trying the same read again.
