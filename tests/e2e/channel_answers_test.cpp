@@ -44,9 +44,10 @@ std::string head_of(const std::string& answer) {
 }
 
 // The demo's channels: 1 a UDP input (nothing sends to it here), 2 the looping folder, 3
-// an encoder channel, 4 an HLS channel pulling channel 2 over HTTP. With a ring of two
-// thousand million entries no input can get its ring: channels 1, 3 and 4 each log the
-// line once and stay off, and the process goes on serving the folder channel.
+// an encoder channel, 4, 5 and 6 HLS, dvr and delay channels pulling channel 2 over HTTP.
+// With a ring of two thousand million entries no input can get its ring: channels 1, 3,
+// 4, 5 and 6 each log the line once and stay off, and the process goes on serving the
+// folder channel.
 TEST(ChannelAnswers, RingThatCannotBeHadLeavesTheOtherChannelsServing) {
   kxt::Server s;
   s.set("channel_input_buffer_no", "2000000000");
@@ -56,14 +57,15 @@ TEST(ChannelAnswers, RingThatCannotBeHadLeavesTheOtherChannelsServing) {
       << s.file("log/admin_system.log");
   for (const char* closed :
        {"]: IPTV_Channel_DataThread OUT: CH [1] Closed\n", "]: IPTV_Channel_DataThread OUT: CH [3] Closed\n",
-        "]: IPTV_Channel_DataThread OUT: CH [4] Closed\n"})
+        "]: IPTV_Channel_DataThread OUT: CH [4] Closed\n", "]: IPTV_Channel_DataThread OUT: CH [5] Closed\n",
+        "]: IPTV_Channel_DataThread OUT: CH [6] Closed\n"})
     ASSERT_TRUE(s.wait_file("log/admin_system.log", closed, 30000)) << s.file("log/admin_system.log");
   EXPECT_EQ(fetch(s, "/1.ch"), kOff);
   const std::string looped = fetch(s, "/2.ch");
   EXPECT_EQ(head_of(looped).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head_of(looped);
   EXPECT_GT(looped.size(), 10000u);
   EXPECT_TRUE(s.running());
-  EXPECT_EQ(count_of(s.file("log/admin_system.log"), "Real Buffer allocated failed"), 3);
+  EXPECT_EQ(count_of(s.file("log/admin_system.log"), "Real Buffer allocated failed"), 5);
   EXPECT_EQ(s.stop(), 0);
 }
 
